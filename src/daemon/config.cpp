@@ -1,0 +1,78 @@
+#include "daemon/config.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/worker.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t max_line = 3499;
+
+// Leading decimal number as atoi reads it; no digits give 0.
+int leading_int(const std::string& text) { return std::atoi(text.c_str()); }
+
+// "a.b.c.d,e.f.g.h" into addresses; entries that are not dotted quads are skipped.
+std::vector<in_addr_t> parse_address_list(std::string_view list) {
+    std::vector<in_addr_t> out;
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string item(list.substr(0, comma));
+        in_addr a{};
+        if (inet_pton(AF_INET, item.c_str(), &a) == 1) out.push_back(a.s_addr);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<config_line> parse_config_line(std::string_view line) {
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    if (eq + 1 >= line.size() || line[eq + 1] != '\'') return std::nullopt;
+    std::string_view rest = line.substr(eq + 2);
+    size_t close = rest.find('\'');
+    if (close == std::string_view::npos) return std::nullopt;
+    return config_line{std::string(line.substr(0, eq)), std::string(rest.substr(0, close))};
+}
+
+void apply_config_line(settings& s, const config_line& l) {
+    if (l.key == "$dbhost") s.mysqlhost = l.value;
+    else if (l.key == "$dbuser") s.user = l.value;
+    else if (l.key == "$dbpw") s.password = l.value, s.password_set = true;
+    else if (l.key == "$dbname") s.dbname = l.value;
+    else if (l.key == "$zorvcronport") s.phpport = leading_int(l.value);
+    else if (l.key == "$charset") s.charset = l.value;
+    else if (l.key == "$zorvcron_trusted") s.trusted = parse_address_list(l.value);
+}
+
+std::string config_echo(std::string_view line) {
+    std::string out = "read:";
+    auto parsed = parse_config_line(line);
+    if (parsed && parsed->key == "$dbpw") {
+        size_t value = parsed->key.size() + 2;
+        out.append(line.substr(0, value));
+        out.append("****");
+        out.append(line.substr(value + parsed->value.size()));
+    } else {
+        out.append(line);
+    }
+    return out;
+}
+
+void getcfg(worker& w, const char* path) {
+    if (path) w.cfg.cfgfile = path;
+    FILE* f = std::fopen(w.cfg.cfgfile.c_str(), "r");
+    if (!f) return;
+    char buf[max_line + 1];
+    while (std::fgets(buf, sizeof buf, f)) {
+        std::string_view line(buf);
+        trace_err(w, "%s", config_echo(line).c_str());
+        if (auto parsed = parse_config_line(line)) apply_config_line(w.cfg, *parsed);
+    }
+    std::fclose(f);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Settings read from the front end's configuration file, with their defaults.
+#include <string>
+#include <vector>
+#include <netinet/in.h>
+
+struct settings {
+    std::string cfgfile = "inc/config.inc.php";
+    std::string mysqlhost = "localhost";
+    std::string user = "zorv";
+    std::string password;            // no built-in default
+    bool password_set = false;       // a "$dbpw" line was read
+    std::string dbname = "zorv";
+    int dbport = 3306;
+    int phpport = 44444;
+    std::string charset = "utf8";
+    std::string logfile = "zorvsms.log";
+    // Extra senders allowed to give front-end commands, besides loopback.
+    std::vector<in_addr_t> trusted;  // network byte order
+};

@@ -1,0 +1,38 @@
+#include "daemon/startup.h"
+
+#include <cstdlib>
+
+#include "daemon/config.h"
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "dispatch/dispatch.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "net/main_loop.h"
+#include "net/udp.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+
+int worker_start(worker& w, int argc, char** argv) {
+    w.loop = loop_state{};
+    if (argc >= 2) w.cfg.logfile = argv[1];
+    getcfg(w, argc >= 1 ? argv[0] : nullptr);
+    db_init(w);
+    zorvka_init(w);
+    auto_send_init(w);
+    auto_ussd_init(w);
+    report_init(w);
+    set_disable_status(w);
+    if (open_phpsock(w) != 0) return -1;
+    w.loop.last = w.now();
+    std::srand(static_cast<unsigned>(w.now()));
+    w.loop.timeout = 2;
+    return 0;
+}
+
+int real_main(edition ed, int argc, char** argv) {
+    worker w;
+    w.ed = ed;
+    if (worker_start(w, argc, argv) != 0) return -1;
+    return run_main_loop(w);
+}

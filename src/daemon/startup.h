@@ -1,0 +1,15 @@
+#pragma once
+// Worker start-up up to the main loop, and the supervisor that restarts workers.
+
+struct worker;
+enum class edition;
+
+// Start-up steps 1 to 12: configuration, database, registry and settings, socket.
+// -1 when the socket cannot be made or bound.
+int worker_start(worker& w, int argc, char** argv);
+
+// The worker: start-up, then the main loop until it fails. -1 when it gives up.
+int real_main(edition ed, int argc, char** argv);
+
+// The program: command line, detaching, supervisor. Never returns normally.
+int zorvcron_main(edition ed, int argc, char** argv);

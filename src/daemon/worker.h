@@ -1,0 +1,58 @@
+#pragma once
+// All state of one worker process. Every subsystem reaches it through `worker&`;
+// tests build a fresh one per case.
+#include <cstdio>
+#include <list>
+#include <string>
+#include <mysql.h>
+
+#include "daemon/clock.h"
+#include "daemon/settings.h"
+#include "dispatch/dispatch_state.h"
+#include "gateway/background_cmd_types.h"
+#include "gateway/registry_types.h"
+#include "net/relay_types.h"
+#include "notify/report_state.h"
+#include "ussd/ussd_state.h"
+
+// The two deliverables are one daemon; `alt` is the second edition (zorvcron-alt).
+enum class edition { main, alt };
+
+// State of the main loop between its passes.
+struct loop_state {
+    time_t last = 0;           // start of the last scheduler run
+    int interval = 1;          // 1 on the first pass, 30 afterwards
+    long timeout = 2;          // next select wait, seconds
+    std::string kept_text;     // text of the latest datagram the main loop received
+};
+
+struct worker {
+    edition ed = edition::main;
+    settings cfg;
+    worker_clock clock;
+
+    MYSQL* conn = nullptr;     // the one shared connection
+    int disable_status = 0;    // system-wide disable flag
+    int phpsock = -1;          // the one UDP socket
+
+    FILE* trace_out = stdout;  // free-form trace
+    FILE* diag_out = stderr;   // diagnostics (dlog) and standard-error lines
+
+    std::list<ka_entry> kahead;                      // registry, newest row first
+    time_t offline_marked = -1;                      // second of the last offline marking
+    std::list<background_cmd> background_cmd_head;   // newest first
+    std::list<phplist> phphead;                      // newest first
+
+    dispatch_state run;
+    ussd_state ussd;
+    report_state report;
+    loop_state loop;
+
+    bool alt() const { return ed == edition::alt; }
+    time_t now() const { return clock.now(); }
+
+    worker() = default;
+    worker(const worker&) = delete;
+    worker& operator=(const worker&) = delete;
+    ~worker();
+};

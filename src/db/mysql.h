@@ -1,0 +1,98 @@
+#pragma once
+// The database layer: one shared connection, timed statements, stored results,
+// escaping. Every string the daemon did not produce goes through esc().
+#include <memory>
+#include <string>
+#include <string_view>
+#include <mysql.h>
+
+struct worker;
+
+// A row of a stored result: column texts, nullptr for SQL NULL.
+class db_row {
+public:
+    db_row() = default;
+    db_row(MYSQL_ROW row, unsigned long* lengths, unsigned n) : row_(row), len_(lengths), n_(n) {}
+    explicit operator bool() const { return row_ != nullptr; }
+    unsigned size() const { return n_; }
+    const char* operator[](unsigned i) const { return i < n_ ? row_[i] : nullptr; }
+    bool is_null(unsigned i) const { return (*this)[i] == nullptr; }
+    // The column's text; empty for NULL or a missing column.
+    std::string text(unsigned i) const {
+        return is_null(i) ? std::string() : std::string(row_[i], len_[i]);
+    }
+    // The column read as a decimal integer: its leading number, else 0.
+    int integer(unsigned i) const;
+private:
+    MYSQL_ROW row_ = nullptr;
+    unsigned long* len_ = nullptr;
+    unsigned n_ = 0;
+};
+
+// A stored result set, or none. Released when it goes out of scope.
+class db_result {
+public:
+    db_result() = default;
+    explicit db_result(MYSQL_RES* r) : res_(r, &mysql_free_result) {}
+    explicit operator bool() const { return res_ != nullptr; }
+    MYSQL_RES* get() const { return res_.get(); }
+    void reset() { res_.reset(); }
+private:
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res_{nullptr, &mysql_free_result};
+};
+
+db_row db_fetch_row(db_result& r);          // none at the end, or for none
+unsigned long db_num_rows(const db_result& r);  // 0 for none
+void db_free_result(db_result& r);
+
+// Leading decimal number of a text (sign and blanks as %d reads them); NULL or none gives 0.
+int db_to_int(const char* text);
+
+// Connects w.conn, retrying every 5 seconds until the server answers.
+int db_init(worker& w);
+
+// Runs a statement without a result set. 0 on success, -1 on failure.
+int db_query(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Runs a query and stores its whole result; none on failure.
+db_result db_query_store_result(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends the escaped form of `text` (for the connection's character set) to `buf`.
+void db_escape_string(worker& w, std::string& buf, std::string_view text);
+
+// The escaped form of `text`, for use inside the quotes of a statement.
+std::string esc(worker& w, std::string_view text);
+
+// Id of the row inserted last on the current connection.
+unsigned long long db_insert_id(worker& w);
+
+// Re-reads the system-wide disable flag from table system.
+void set_disable_status(worker& w);
+
+// A private connection of its own (the second edition opens them for inbound SMS
+// and the scheduler). Closed when it goes out of scope.
+class db_connection {
+public:
+    db_connection() = default;
+    explicit db_connection(MYSQL* h) : h_(h, &mysql_close) {}
+    explicit operator bool() const { return h_ != nullptr; }
+    MYSQL* get() const { return h_.get(); }
+private:
+    std::unique_ptr<MYSQL, void (*)(MYSQL*)> h_{nullptr, &mysql_close};
+};
+
+// One connection attempt with the configured settings and character set; on
+// failure writes "Error connecting to database:%s" and returns none.
+db_connection db_open_private(worker& w, const std::string& charset);
+
+// Makes every statement of the worker go through `conn` while it lives.
+class use_connection {
+public:
+    use_connection(worker& w, MYSQL* conn);
+    ~use_connection();
+    use_connection(const use_connection&) = delete;
+    use_connection& operator=(const use_connection&) = delete;
+private:
+    worker& w_;
+    MYSQL* saved_;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// SMS dispatch: scheduler, send runs, automatic send.
+#include <string_view>
+
+struct worker;
+struct zorv_slot;
+
+// One scheduler pass; seconds until it wants to run again (0: at once).
+int checkcron(worker& w);
+// Dispatches one event word to a slot's current event table.
+void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event);
+// Loads the automatic-send settings.
+int auto_send_init(worker& w);

@@ -1,0 +1,31 @@
+#pragma once
+// Gateway registry, keep-alive and the gateways' own reports.
+#include <string_view>
+
+struct worker;
+struct datagram;
+struct ka_entry;
+
+// Registry rebuild: marks every gateway offline, closes runs left open, reloads kahead.
+int zorvka_init(worker& w);
+
+// The first registry entry with exactly this name and password, or none.
+ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password);
+// The first registry entry with this id, or none.
+ka_entry* find_gateway_by_id(worker& w, int id);
+
+// Whether `serial` is among the entry's five recent serials.
+bool serial_seen(const ka_entry& e, int serial);
+// Records `serial` as the entry's newest report serial.
+void record_serial(ka_entry& e, int serial);
+
+// Handlers of the router.
+void keepalive_sendto(worker& w, datagram& d);
+void do_recv(worker& w, datagram& d);
+void do_deliver(worker& w, datagram& d);
+void do_state(worker& w, datagram& d);
+void do_ussn(worker& w, datagram& d);
+void do_record(worker& w, datagram& d);
+
+// Offline marking of silent gateways, then relay expiry.
+void zorvka_timeout(worker& w);

@@ -1,0 +1,71 @@
+// The gateway registry kahead: rebuild, lookups, recent serials, offline marking.
+#include <algorithm>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "net/relay.h"
+
+namespace {
+
+constexpr int silence_limit = 92;
+
+void mark_all_offline(worker& w) {
+    db_query(w, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
+}
+
+}  // namespace
+
+int zorvka_init(worker& w) {
+    mark_all_offline(w);
+    db_query(w, "update message set `over`=2 where `over`=1");
+    db_result r = db_query_store_result(w, "select id,name,password,provider,group_id from zorv order by id");
+    w.kahead.clear();
+    while (db_row row = db_fetch_row(r)) {
+        ka_entry e;
+        e.id = row.integer(0);
+        e.name = row.text(1);
+        e.password = row.text(2);
+        e.provider = row.integer(3);
+        e.group_id = row.integer(4);
+        w.kahead.push_front(std::move(e));
+    }
+    return 0;
+}
+
+ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password) {
+    for (ka_entry& e : w.kahead)
+        if (e.name == name && e.password == password) return &e;
+    return nullptr;
+}
+
+ka_entry* find_gateway_by_id(worker& w, int id) {
+    for (ka_entry& e : w.kahead)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+bool serial_seen(const ka_entry& e, int serial) {
+    return std::find(e.recv_serials.begin(), e.recv_serials.end(), serial) != e.recv_serials.end();
+}
+
+void record_serial(ka_entry& e, int serial) {
+    e.recv_serial_pos = (e.recv_serial_pos + 1) % static_cast<int>(e.recv_serials.size());
+    e.recv_serials[static_cast<size_t>(e.recv_serial_pos)] = serial;
+}
+
+void zorvka_timeout(worker& w) {
+    trace(w, "check timeout\n");
+    // Within one second the marking finds nothing new: a keep-alive of this
+    // second is never 92 seconds old.
+    time_t now = w.now();
+    if (now != w.offline_marked) {
+        w.offline_marked = now;
+        db_query(w,
+                 "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
+                 "where keepalive_time_t<%ld-%d",
+                 static_cast<long>(now), silence_limit);
+    }
+    expire_phplist(w);
+}

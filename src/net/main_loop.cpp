@@ -1,0 +1,81 @@
+#include "net/main_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+
+#include "daemon/worker.h"
+#include "dispatch/dispatch.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "net/router.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+
+namespace {
+
+constexpr long longest_wait = 5;
+constexpr int scheduler_interval = 30;
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool scheduler_due(const worker& w, time_t now) {
+    const loop_state& l = w.loop;
+    return now - l.interval >= l.last || starts_with(l.kept_text, "CRON") || starts_with(l.kept_text, "RECEIVE");
+}
+
+}  // namespace
+
+void run_scheduler_if_due(worker& w) {
+    time_t now = w.now();
+    auto_ussd_check(w);
+    report_check(w, 0);
+    if (scheduler_due(w, now)) {
+        w.loop.last = now;
+        int wait;
+        while ((wait = checkcron(w)) <= 0) {
+        }
+        w.loop.timeout = std::min<long>(wait, longest_wait);
+    } else {
+        w.loop.timeout = longest_wait;
+    }
+    w.loop.interval = scheduler_interval;
+    zorvka_timeout(w);
+}
+
+int main_loop_pass(worker& w) {
+    timeval tv{w.loop.timeout, 0};
+    trace(w, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(w.phpsock, &rset);
+    int nready = select(w.phpsock + 1, &rset, nullptr, nullptr, &tv);
+    trace(w, "only phpsock nready:%d\n", nready);
+    if (nready < 0) {
+        // An interrupted wait is no failure: the loop goes on.
+        if (errno == EINTR) return 0;
+        return -1;
+    }
+    if (nready > 0 && FD_ISSET(w.phpsock, &rset)) {
+        route_outcome outcome = phpsock_callback(w, {}, &w.loop.kept_text);
+        // The second edition starts the next pass at once after an unreadable
+        // datagram, a START with zero values or a datagram numbered 0.
+        if (w.alt() && outcome != route_outcome::handled) {
+            w.loop.timeout = tv.tv_sec > 0 ? tv.tv_sec : 0;
+            return 0;
+        }
+    }
+    run_scheduler_if_due(w);
+    return 0;
+}
+
+int run_main_loop(worker& w) {
+    while (main_loop_pass(w) == 0) {
+        std::fflush(w.trace_out);
+    }
+    trace_err(w, "select error: %s\n", std::strerror(errno));
+    return -1;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The worker's main loop: one datagram per pass, then the periodic work.
+
+struct worker;
+
+// One pass: wait for phpsock at most w.loop.timeout seconds, route one datagram,
+// run the periodic work. -1 when the wait failed (the worker then ends).
+int main_loop_pass(worker& w);
+
+// Passes until the wait fails; prints "select error" and returns -1 then.
+int run_main_loop(worker& w);
+
+// The scheduler rule of the main loop, after the datagram of the pass:
+// runs checkcron when due and sets the next timeout.
+void run_scheduler_if_due(worker& w);

@@ -1,0 +1,188 @@
+#include "net/router.h"
+
+#include <array>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "dispatch/dispatch.h"
+#include "gateway/background_cmd.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "log/mask.h"
+#include "net/datagram.h"
+#include "net/field_reader.h"
+#include "net/relay.h"
+#include "net/trust.h"
+#include "net/udp.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+
+namespace {
+
+enum class reply_kind {
+    none,          // the handler answers, if at all
+    ok_after,      // "OK" after the action
+    head_value,    // "%s %s OK" before the action
+};
+
+using handler_fn = void (*)(worker&, datagram&);
+
+struct route {
+    std::string_view prefix;   // compared case-sensitively
+    size_t length;             // characters compared (HANGUP compares 5)
+    reply_kind reply;
+    bool front_end;            // a front-end command: trusted senders only
+    handler_fn handle;         // nullptr: nothing besides the reply
+};
+
+void write_numrecord(worker& w, datagram& d) {
+    std::string_view t = d.text();
+    size_t colon = t.find(':');
+    std::string head(t.substr(0, colon));
+    std::string value;
+    if (colon != std::string_view::npos) {
+        std::string_view v = t.substr(colon + 1);
+        value = std::string(v.substr(0, v.find(';')));
+    }
+    trace_err(w, "%s:%s", head.c_str(), value.c_str());
+}
+
+void reload_auto_send(worker& w, datagram&) { auto_send_init(w); }
+void reload_registry(worker& w, datagram&) { zorvka_init(w); }
+void reload_reports(worker& w, datagram&) { report_init(w); }
+void reload_disable_flag(worker& w, datagram&) { set_disable_status(w); }
+void reload_plans(worker& w, datagram&) {
+    trace(w, "recharge!\n");
+    auto_ussd_update(w);
+}
+
+// "START <messageid> <address> <port>"; fewer than three blanks registers nothing.
+void register_relay(worker& w, datagram& d) {
+    std::string text(d.text());
+    size_t s1 = text.find(' '), s2 = s1 == std::string::npos ? s1 : text.find(' ', s1 + 1);
+    size_t s3 = s2 == std::string::npos ? s2 : text.find(' ', s2 + 1);
+    if (s3 == std::string::npos) return;
+    auto id = scan_int(std::string_view(text).substr(s1 + 1));
+    auto port = scan_int(std::string_view(text).substr(s3 + 1));
+    if (!id || !port) return;
+    std::string address = text.substr(s2 + 1, s3 - s2 - 1);
+    start_phplist(w, d.from, *id, address.c_str(), static_cast<uint16_t>(*port));
+}
+
+constexpr std::array<route, 20> routes{{
+    {"RECEIVE", 7, reply_kind::none, false, do_recv},
+    {"DELIVER", 7, reply_kind::none, false, do_deliver},
+    {"STATE", 5, reply_kind::head_value, false, do_state},
+    {"REMAIN", 6, reply_kind::head_value, false, nullptr},
+    {"RECORD", 6, reply_kind::none, false, do_record},
+    {"USSN", 4, reply_kind::none, false, do_ussn},
+    {"EXPIRY", 6, reply_kind::none, false, do_record},
+    {"NUMRECORD", 9, reply_kind::head_value, false, write_numrecord},
+    {"CRON", 4, reply_kind::ok_after, true, nullptr},
+    {"AUTO_SEND", 9, reply_kind::ok_after, true, reload_auto_send},
+    {"req", 3, reply_kind::none, false, keepalive_sendto},
+    {"zorv", 4, reply_kind::ok_after, true, reload_registry},
+    {"report_init", 11, reply_kind::ok_after, true, reload_reports},
+    {"CELLINFO", 8, reply_kind::none, false, do_record},
+    {"CGATT", 5, reply_kind::none, false, do_record},
+    {"BCCH", 4, reply_kind::none, false, do_record},
+    {"HANGUP", 5, reply_kind::none, false, do_record},
+    {"recharge", 8, reply_kind::ok_after, true, reload_plans},
+    {"START", 5, reply_kind::ok_after, true, register_relay},
+    {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, reload_disable_flag},
+}};
+
+const route* match_route(std::string_view text) {
+    for (const route& r : routes)
+        if (text.substr(0, r.length) == r.prefix.substr(0, r.length)) return &r;
+    return nullptr;
+}
+
+void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w, d.from, bytes); }
+
+// Second edition, main loop: a START with message id or port 0 is neither
+// registered nor answered.
+bool alt_refuses_start(worker& w, const datagram& d, std::span<zorv_slot> slots) {
+    if (!w.alt() || !slots.empty()) return false;
+    std::string text(d.text());
+    int id = 0, port = 0;
+    std::sscanf(text.c_str(), "START %d %*[^ ] %d", &id, &port);
+    return id == 0 || port == 0;
+}
+
+route_outcome run_route(worker& w, const route& r, datagram& d, std::span<zorv_slot> slots) {
+    if (r.front_end && !d.trusted) {
+        trace(w, "drop front-end command from untrusted %s\n", dotted(d.from).c_str());
+        d.bytes.clear();
+        return route_outcome::handled;
+    }
+    if (r.prefix == "START" && alt_refuses_start(w, d, slots)) return route_outcome::skip_pass;
+    if (r.reply == reply_kind::head_value) reply(w, d, head_value_reply(d.text()));
+    if (r.handle) r.handle(w, d);
+    if (r.reply == reply_kind::ok_after) reply(w, d, "OK");
+    return route_outcome::handled;
+}
+
+zorv_slot* find_slot(std::span<zorv_slot> slots, int run_id) {
+    for (zorv_slot& s : slots)
+        if (s.sock != -1 && s.run_id == run_id) return &s;
+    return nullptr;
+}
+
+route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots) {
+    std::string_view text = d.text();
+    if (text.substr(0, 4) == "USSD") ussd_return_check(w, text);
+    else background_msg_check(w, text);
+
+    auto n = read_fallback_number(text);
+    if (!n) return route_outcome::handled;
+    if (n->number == 0 && w.alt() && slots.empty()) return route_outcome::skip_pass;
+
+    if (zorv_slot* slot = find_slot(slots, n->number)) {
+        std::string event(text.substr(0, n->separator));
+        slot->args = std::string(text.substr(n->separator + 1));
+        trace(w, "recv:%s\n", slot->args.c_str());
+        zorv_handleEvent(w, *slot, event);
+        slot->last = w.now();
+        return route_outcome::handled;
+    }
+    do_phplist(w, d.from, n->number, d.bytes);
+    return route_outcome::handled;
+}
+
+}  // namespace
+
+std::string head_value_reply(std::string_view text) {
+    constexpr size_t part_limit = 63;
+    size_t colon = text.find(':');
+    std::string_view head = text.substr(0, colon);
+    std::string_view value;
+    if (colon != std::string_view::npos) {
+        value = text.substr(colon + 1);
+        value = value.substr(0, value.find(';'));
+    }
+    return cut(head, part_limit) + " " + cut(value, part_limit) + " OK";
+}
+
+std::optional<fallback_number> read_fallback_number(std::string_view text) {
+    size_t sep = text.find_first_of(" :");
+    if (sep == std::string_view::npos) return std::nullopt;
+    auto n = scan_int(text.substr(sep + 1));
+    if (!n) return std::nullopt;
+    return fallback_number{sep, *n};
+}
+
+route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots) {
+    d.trusted = is_trusted(w, d.from);
+    trace(w, "**** %s ****\n", mask_passwords(d.text()).c_str());
+    if (const route* r = match_route(d.text())) return run_route(w, *r, d, slots);
+    return route_fallback(w, d, slots);
+}
+
+route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots, std::string* text_out) {
+    datagram d;
+    bool received = receive_datagram(w, d);
+    route_outcome outcome = received ? route_datagram(w, d, slots) : route_outcome::receive_failed;
+    if (text_out) *text_out = std::string(d.text());
+    return outcome;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The router: one datagram, classified by its first characters, to its handler.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct worker;
+struct datagram;
+struct zorv_slot;
+
+enum class route_outcome {
+    handled,          // read and handled
+    receive_failed,   // nothing was read
+    skip_pass,        // second edition: the main loop skips the rest of its pass
+};
+
+// Receives one datagram from phpsock and routes it. `slots` is the running send
+// run's slot array, empty in the main loop. `text_out`, when given, receives
+// the datagram's text as the handlers left it.
+route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots, std::string* text_out = nullptr);
+
+// Routes one datagram that has already been received.
+route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots);
+
+// "%s %s OK" from the text before the first colon and the value up to the next ';'.
+std::string head_value_reply(std::string_view text);
+
+// The number after the first blank or colon, read as "%d" reads it, with the
+// position of that separator; none without a separator or a number.
+struct fallback_number {
+    size_t separator;
+    int number;
+};
+std::optional<fallback_number> read_fallback_number(std::string_view text);

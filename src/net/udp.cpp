@@ -1,0 +1,76 @@
+#include "net/udp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/worker.h"
+#include "log/log.h"
+#include "net/datagram.h"
+
+namespace {
+
+// Large enough for the keep-alives of 10,000 gateways arriving while the
+// worker is busy for half a minute.
+constexpr int receive_buffer_bytes = 32 * 1024 * 1024;
+
+void enlarge_receive_buffer(int fd) {
+    int size = receive_buffer_bytes;
+    // SO_RCVBUFFORCE passes the system's limit when running as root.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+int open_phpsock(worker& w) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        trace_err(w, "socket error:: %s\n", std::strerror(errno));
+        return -1;
+    }
+    enlarge_receive_buffer(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(w.cfg.phpport));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        trace_err(w, "bind error:: %s\n", std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    w.phpsock = fd;
+    return 0;
+}
+
+long send_to(worker& w, const sockaddr_in& to, std::string_view bytes) {
+    return sendto(w.phpsock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+bool receive_datagram(worker& w, datagram& d) {
+    char buf[datagram::max_bytes + 1];
+    d.from_len = sizeof d.from;
+    ssize_t n = recvfrom(w.phpsock, buf, datagram::max_bytes, 0, reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
+    if (n <= 0) {
+        d.bytes.clear();
+        return false;
+    }
+    d.bytes.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string dotted(const sockaddr_in& a) {
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+sockaddr_in make_addr(const char* dotted_quad, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(dotted_quad);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}

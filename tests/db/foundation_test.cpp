@@ -1,0 +1,240 @@
+// The database layer, the router and the main loop against the test database.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "db/mysql.h"
+#include "net/datagram.h"
+#include "net/main_loop.h"
+#include "net/router.h"
+#include "net/udp.h"
+#include "test_env.h"
+
+namespace {
+
+datagram from_address(const char* address, int port, const std::string& text) {
+    datagram d;
+    d.bytes = text;
+    d.from = make_addr(address, port);
+    return d;
+}
+
+}  // namespace
+
+TEST(Database, SuccessfulStatementIsTimedAndReported) {
+    test_worker t;
+    ASSERT_EQ(db_query(*t, "insert into prov (prov) values ('a')"), 0);
+    std::string err = t.err.text();
+    EXPECT_NE(err.find("db_query(): mysql: "), std::string::npos) << err;
+    EXPECT_NE(err.find("us, ok:[insert into prov (prov) values ('a')]\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("large query"), std::string::npos);
+
+    t.err.clear();
+    ASSERT_EQ(db_query(*t, "select sleep(0.015)"), 0);
+    err = t.err.text();
+    size_t large = err.find("large query:");
+    ASSERT_NE(large, std::string::npos) << err;
+    EXPECT_GE(std::atol(err.c_str() + large + 12), 15000);
+    EXPECT_LT(large, err.find("cost: "));
+}
+
+TEST(Database, SecondEditionReportsAboveOneMillisecond) {
+    test_worker t(edition::alt);
+    ASSERT_EQ(db_query(*t, "select sleep(0.002)"), 0);
+    EXPECT_NE(t.err.text().find("large query:"), std::string::npos);
+}
+
+TEST(Database, FailingStatementGivesNoneAndIsReported) {
+    test_worker t;
+    EXPECT_EQ(db_query(*t, "update no_such_table set x=1"), -1);
+    db_result r = db_query_store_result(*t, "select x from no_such_table");
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(db_fetch_row(r));
+    EXPECT_EQ(db_num_rows(r), 0u);
+    EXPECT_NE(t.err.text().find("mysql error [select x from no_such_table] "), std::string::npos);
+}
+
+TEST(Database, EscapingKeepsTextVerbatimAndNullIsAbsent) {
+    test_worker t;
+    std::string buf = "x:";
+    db_escape_string(*t, buf, "O'Brien");
+    EXPECT_EQ(buf, "x:O\\'Brien");
+    const std::string hostile = "O'Brien\\\"; drop table zorv; -- \xe2\x82\xac";
+    ASSERT_EQ(db_query(*t, "insert into prov (prov, inter) values ('%s', NULL)", esc(*t, hostile).c_str()), 0);
+    db_result r = db_query_store_result(*t, "select prov, inter, id from prov");
+    ASSERT_EQ(db_num_rows(r), 1u);
+    db_row row = db_fetch_row(r);
+    EXPECT_EQ(row.text(0), hostile);
+    EXPECT_TRUE(row.is_null(1));
+    EXPECT_EQ(row.text(1), "");
+    EXPECT_EQ(row.integer(1), 0);
+    EXPECT_EQ(row.integer(2), 1);
+    EXPECT_FALSE(db_fetch_row(r));
+}
+
+TEST(Database, LargeStatementIsSentWhole) {
+    test_worker t;
+    std::string text(400 * 1000, 'a');
+    text += "END";
+    ASSERT_EQ(db_query(*t, "insert into message (tel) values ('%s')", esc(*t, text).c_str()), 0);
+    EXPECT_EQ(value(*t, "select length(tel) from message"), std::to_string(text.size()));
+    EXPECT_EQ(value(*t, "select right(tel, 3) from message"), "END");
+}
+
+TEST(Database, DisableFlagKeepsItsValueWithoutARow) {
+    test_worker t;
+    t->disable_status = 7;
+    set_disable_status(*t);
+    EXPECT_EQ(t->disable_status, 7);
+    sql(*t, "insert into `system` (disable_status) values (1)");
+    set_disable_status(*t);
+    EXPECT_EQ(t->disable_status, 1);
+}
+
+TEST(Router, FrontEndCommandsAnsweredOnLoopback) {
+    test_worker t;
+    udp_peer front;
+    sql(*t, "insert into `system` (disable_status) values (3)");
+    for (const char* cmd : {"CRON", "CRONJOB", "AUTO_SEND", "zorv", "report_init", "recharge", "SYSTEM_SAVE"}) {
+        front.send(t.port(), cmd);
+        ASSERT_TRUE(serve_one(*t)) << cmd;
+        EXPECT_EQ(front.recv(), "OK") << cmd;
+    }
+    EXPECT_EQ(t->disable_status, 3);
+    EXPECT_NE(t.out.text().find("recharge!\n"), std::string::npos);
+
+    front.send(t.port(), "cron");   // matches nothing and carries no number
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_FALSE(front.recv(100));
+}
+
+TEST(Router, HeadValueRepliesAndPasswordMaskedInTrace) {
+    test_worker t;
+    udp_peer gw;
+    const std::pair<const char*, const char*> cases[] = {
+        {"STATE:3;id:gw;password:topsecret;gsm_remain_state:x", "STATE 3 OK"},
+        {"REMAIN:3;", "REMAIN 3 OK"},
+        {"NUMRECORD:12;", "NUMRECORD 12 OK"},
+    };
+    for (auto [text, reply] : cases) {
+        gw.send(t.port(), text);
+        ASSERT_TRUE(serve_one(*t));
+        EXPECT_EQ(gw.recv(), reply) << text;
+    }
+    std::string trace = t.out.text();
+    EXPECT_NE(trace.find("**** STATE:3;id:gw;password:****;gsm_remain_state:x ****\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("topsecret"), std::string::npos);
+    EXPECT_NE(t.err.text().find("NUMRECORD:12"), std::string::npos);
+}
+
+TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
+    test_worker t;
+    // Keep the worker's socket on the loopback device, so nothing could leave
+    // this machine even if a reply were sent to the foreign sender.
+    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    sql(*t, "insert into `system` (disable_status) values (1)");
+    sql(*t, "insert into zorv (name, password, alive) values ('gw', 'pw', 1)");
+    for (const char* cmd : {"CRON", "SYSTEM_SAVE", "zorv", "START 77 127.0.0.1 9000"}) {
+        datagram d = from_address("192.0.2.10", 5000, cmd);
+        EXPECT_EQ(route_datagram(*t, d, {}), route_outcome::handled);
+        EXPECT_TRUE(d.text().empty()) << cmd;   // an untrusted CRON must not trigger the scheduler
+    }
+    EXPECT_EQ(t->disable_status, 0);
+    EXPECT_EQ(value(*t, "select alive from zorv"), "1");
+    EXPECT_TRUE(t->phphead.empty());
+
+    t->cfg.trusted.push_back(inet_addr("192.0.2.10"));
+    datagram d = from_address("192.0.2.10", 5000, "SYSTEM_SAVE");
+    route_datagram(*t, d, {});
+    EXPECT_EQ(t->disable_status, 1);
+}
+
+TEST(Relay, ForwardsBothWaysUntilDone) {
+    test_worker t;
+    udp_peer program, endpoint("127.0.0.2");
+    program.send(t.port(), "START 77 127.0.0.2 " + std::to_string(endpoint.port()));
+    ASSERT_TRUE(serve_one(*t));
+    ASSERT_EQ(program.recv(), "OK");
+    ASSERT_EQ(t->phphead.size(), 1u);
+
+    // A second identical START is answered and changes nothing.
+    time_t registered = t->phphead.front().last;
+    t->clock.advance(10);
+    program.send(t.port(), "START 77 127.0.0.2 " + std::to_string(endpoint.port()));
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(program.recv(), "OK");
+    EXPECT_EQ(t->phphead.front().last, registered);
+
+    // The endpoint (127.0.0.2) talks back: goes to the registering program.
+    endpoint.send(t.port(), "HELLO 77 from endpoint");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(program.recv(), "HELLO 77 from endpoint");
+
+    // The program (127.0.0.1, any port) goes to the named endpoint.
+    udp_peer program_other_port;
+    program_other_port.send(t.port(), std::string("DATA 77 x\0y", 11));
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(endpoint.recv(), std::string("DATA 77 x\0y", 11));
+
+    endpoint.send(t.port(), "DONE 77");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(program.recv(), "DONE 77");
+    EXPECT_TRUE(t->phphead.empty());
+}
+
+TEST(Relay, BadAddressMakesNoEntryAndIdleEntriesExpireAfter1200Seconds) {
+    test_worker t;
+    udp_peer program;
+    for (const char* cmd : {"START 5 not-an-address 9000", "START 5 0.0.0.0 9000", "START 5 127.0.0.2"}) {
+        program.send(t.port(), cmd);
+        ASSERT_TRUE(serve_one(*t));
+        EXPECT_EQ(program.recv(), "OK") << cmd;
+    }
+    EXPECT_TRUE(t->phphead.empty());
+
+    program.send(t.port(), "START 6 127.0.0.2 9000");
+    ASSERT_TRUE(serve_one(*t));
+    t->clock.advance(1200);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->phphead.size(), 1u);
+    t->clock.advance(1);
+    run_scheduler_if_due(*t);
+    EXPECT_TRUE(t->phphead.empty());
+}
+
+TEST(MainLoop, CronTriggersTheSchedulerUntilAnotherDatagram) {
+    test_worker t;
+    udp_peer front;
+    t->loop.last = t->now();
+    t->loop.interval = 30;
+    front.send(t.port(), "CRON");
+    ASSERT_TRUE(serve_one(*t));
+    t->clock.advance(5);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now());    // ran because of CRON
+    front.send(t.port(), "req:1;");
+    ASSERT_TRUE(serve_one(*t));
+    t->clock.advance(5);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now() - 5);  // not due: 5 s since the last run
+    t->clock.advance(25);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now());    // 30 s since the last run
+}
+
+TEST(MainLoop, SecondEditionSkipsThePassForStartWithZeroValues) {
+    test_worker t(edition::alt);
+    udp_peer front;
+    front.send(t.port(), "START 0 127.0.0.2 9000");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_FALSE(front.recv(100));
+    EXPECT_TRUE(t->phphead.empty());
+    datagram d = from_address("127.0.0.1", 5, "HELLO 0");
+    EXPECT_EQ(route_datagram(*t, d, {}), route_outcome::skip_pass);
+
+    test_worker m;
+    datagram e = from_address("127.0.0.1", 5, "HELLO 0");
+    EXPECT_EQ(route_datagram(*m, e, {}), route_outcome::handled);
+}

@@ -1,0 +1,145 @@
+#include "e2e.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "net/udp.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorvtest.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+}
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_config(const std::string& path, const settings& s) {
+    std::ofstream f(path);
+    f << "<?php\n"
+      << "$dbhost='" << s.mysqlhost << "';\n"
+      << "$dbuser='" << s.user << "';\n"
+      << "$dbpw='" << s.password << "';\n"
+      << "$dbname='" << s.dbname << "';\n"
+      << "$zorvcronport='" << s.phpport << "';\n"
+      << "$charset='utf8';\n"
+      << "?>\n";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int free_udp_port() {
+    udp_peer p;
+    return p.port();
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+namespace {
+
+std::string cmdline_of(const std::string& pid) {
+    std::string s = read_file("/proc/" + pid + "/cmdline");
+    for (char& c : s)
+        if (c == '\0') c = ' ';
+    return s;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    return std::atoi(stat.c_str() + close + 4);
+}
+
+// Live processes whose command line names `marker`.
+std::vector<pid_t> processes_naming(const std::string& marker) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (cmdline_of(name).find(marker) != std::string::npos && process_alive(std::stoi(name)))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+daemon_process::daemon_process(const std::string& binary, const settings& s) : port_(s.phpport) {
+    write_config(dir_.file("config.inc.php"), s);
+    std::string bin = std::string(std::getenv("ZORV_BIN_DIR") ? std::getenv("ZORV_BIN_DIR") : ".") + "/" + binary;
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        if (chdir(dir_.path().c_str()) != 0) _exit(127);
+        int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::string cfg = dir_.file("config.inc.php"), log = dir_.file("zorvsms.log");
+        execl(bin.c_str(), bin.c_str(), "-d", cfg.c_str(), log.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    waitpid(launcher, nullptr, 0);
+    // The supervisor is the process naming our directory whose parent does not.
+    for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
+        auto pids = processes_naming(dir_.path());
+        for (pid_t p : pids)
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) supervisor_ = p;
+        if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (supervisor_ < 0) ADD_FAILURE() << "no supervisor for " << bin;
+}
+
+daemon_process::~daemon_process() {
+    auto child = worker(0);
+    if (supervisor_ > 0) kill(supervisor_, SIGTERM);
+    for (int i = 0; i < 100 && supervisor_ > 0 && process_alive(supervisor_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (supervisor_ > 0 && process_alive(supervisor_)) kill(supervisor_, SIGKILL);
+    if (child && process_alive(*child)) kill(*child, SIGKILL);
+}
+
+std::optional<pid_t> daemon_process::worker(int timeout_ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        for (pid_t p : processes_naming(dir_.path()))
+            if (parent_of(p) == supervisor_) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+bool daemon_process::wait_ready(int timeout_ms) const {
+    udp_peer front_end;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        front_end.send(port_, "CRON");
+        if (auto r = front_end.recv(200); r && *r == "OK") return true;
+    }
+    return false;
+}

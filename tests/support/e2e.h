@@ -1,0 +1,53 @@
+#pragma once
+// Running the real daemon binaries in a temporary working directory.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "daemon/settings.h"
+
+// A temporary directory, removed with everything in it at the end.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+// Writes the front end's configuration file for `s`.
+void write_config(const std::string& path, const settings& s);
+
+// Text of a file, empty when missing.
+std::string read_file(const std::string& path);
+
+// A free UDP port on loopback.
+int free_udp_port();
+
+// The daemon started as `binary -d config log` in a temporary directory; the
+// supervisor and its worker are found by their pids and ended at the end.
+class daemon_process {
+public:
+    // `binary` is "zorvcron" or "zorvcron-alt" from ZORV_BIN_DIR.
+    daemon_process(const std::string& binary, const settings& s);
+    ~daemon_process();
+    int port() const { return port_; }
+    const temp_dir& dir() const { return dir_; }
+    pid_t supervisor() const { return supervisor_; }
+    // The supervisor's current worker, waiting up to `timeout_ms` for one.
+    std::optional<pid_t> worker(int timeout_ms = 5000) const;
+    std::string trace() const { return read_file(dir_.file("stdout")); }
+    std::string errors() const { return read_file(dir_.file("stderr")); }
+    std::string log() const { return read_file(dir_.file("zorvsms.log")); }
+    // Sends "CRON" until "OK" comes back; false after `timeout_ms`.
+    bool wait_ready(int timeout_ms = 10000) const;
+private:
+    temp_dir dir_;
+    int port_;
+    pid_t supervisor_ = -1;
+};
+
+// True while the process exists (and is not a zombie).
+bool process_alive(pid_t pid);

@@ -1,0 +1,66 @@
+#pragma once
+// Shared test support: a worker on the private test database, simulated peers
+// on loopback, captured output.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <netinet/in.h>
+
+#include "daemon/worker.h"
+
+// The test database's settings (environment ZORV_TEST_DB_HOST, _USER, _PASSWORD).
+settings test_db_settings();
+
+// Captures everything written to a FILE* stand-in for stdout or stderr.
+class capture {
+public:
+    capture();
+    ~capture();
+    FILE* file() const { return f_; }
+    std::string text() const;   // everything written so far
+    void clear();
+private:
+    FILE* f_;
+};
+
+// A worker connected to the test database with empty tables, its socket bound to
+// an ephemeral port, its clock manual and set to the current time.
+struct test_worker {
+    std::unique_ptr<worker> w;
+    capture out, err;
+    explicit test_worker(edition ed = edition::main, bool empty_tables = true);
+    worker& operator*() { return *w; }
+    worker* operator->() { return w.get(); }
+    int port() const;   // the worker's UDP port
+};
+
+// Runs a statement on the worker's connection; fails the test when it fails.
+void sql(worker& w, const std::string& statement);
+// Rows of a query, each column's text or "NULL".
+std::vector<std::vector<std::string>> rows(worker& w, const std::string& query);
+// The single value of a query, or "NULL"/"<none>".
+std::string value(worker& w, const std::string& query);
+// Empties every table of the schema.
+void empty_all_tables(worker& w);
+
+// A UDP endpoint on loopback standing in for a gateway or the front end.
+class udp_peer {
+public:
+    explicit udp_peer(const char* address = "127.0.0.1");
+    ~udp_peer();
+    int port() const;
+    sockaddr_in address() const;
+    void send(int to_port, const std::string& bytes, const char* to_address = "127.0.0.1") const;
+    // The next datagram, or none within `timeout_ms`.
+    std::optional<std::string> recv(int timeout_ms = 200) const;
+    // Every datagram that arrives within `timeout_ms`.
+    std::vector<std::string> drain(int timeout_ms = 50) const;
+    int fd() const { return fd_; }
+private:
+    int fd_;
+};
+
+// Waits until the worker's socket has a datagram and routes it in main-loop
+// context; false when none arrived within a second.
+bool serve_one(worker& w);

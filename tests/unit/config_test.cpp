@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "daemon/config.h"
+#include "daemon/settings.h"
+#include "daemon/worker.h"
+
+TEST(ConfigLine, AcceptsOnlyTheExactShape) {
+    struct case_ { const char* line; bool ok; const char* key; const char* value; };
+    const case_ cases[] = {
+        {"$dbhost='10.0.0.5';\n", true, "$dbhost", "10.0.0.5"},
+        {"$dbpw='';", true, "$dbpw", ""},
+        {"$dbname='zo rv' trailing", true, "$dbname", "zo rv"},
+        {"$dbhost = 'x';", false, "", ""},
+        {" $dbhost='x';", true, " $dbhost", "x"},   // parsed, but the key is not known
+        {"$dbhost=x;", false, "", ""},
+        {"$dbhost='unterminated", false, "", ""},
+        {"<?php", false, "", ""},
+        {"", false, "", ""},
+        {"='x'", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_config_line(c.line);
+        ASSERT_EQ(parsed.has_value(), c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(parsed->key, c.key) << c.line;
+        EXPECT_EQ(parsed->value, c.value) << c.line;
+    }
+}
+
+TEST(ConfigLine, AppliesKnownKeysAndConvertsThePort) {
+    settings s;
+    for (const char* line : {"$dbhost='10.0.0.5';", "$dbhost='10.0.0.6';", "$dbuser='u';", "$dbpw='secret';",
+                             "$dbname='d';", "$zorvcronport='5000x';", "$charset='latin1';", " $dbuser='ignored';",
+                             "$DBHOST='ignored';"})
+        if (auto p = parse_config_line(line)) apply_config_line(s, *p);
+    EXPECT_EQ(s.mysqlhost, "10.0.0.6");
+    EXPECT_EQ(s.user, "u");
+    EXPECT_EQ(s.password, "secret");
+    EXPECT_TRUE(s.password_set);
+    EXPECT_EQ(s.dbname, "d");
+    EXPECT_EQ(s.phpport, 5000);
+    EXPECT_EQ(s.charset, "latin1");
+    EXPECT_EQ(s.dbport, 3306);
+
+    for (const char* line : {"$zorvcronport='';", "$zorvcronport='abc';"}) {
+        settings t;
+        apply_config_line(t, *parse_config_line(line));
+        EXPECT_EQ(t.phpport, 0) << line;
+    }
+}
+
+TEST(ConfigLine, TrustedListKeepsValidAddresses) {
+    settings s;
+    apply_config_line(s, *parse_config_line("$zorvcron_trusted='192.168.1.20,bogus,10.0.0.1';"));
+    ASSERT_EQ(s.trusted.size(), 2u);
+}
+
+TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
+    EXPECT_EQ(config_echo("$dbpw='s3cr;et';\n"), "read:$dbpw='****';\n");
+    EXPECT_EQ(config_echo("$dbhost='h';\n"), "read:$dbhost='h';\n");
+    EXPECT_EQ(config_echo("<?php\n"), "read:<?php\n");
+}
+
+TEST(Getcfg, MissingFileKeepsDefaultsAndEchoesNothing) {
+    worker w;
+    FILE* err = std::tmpfile();
+    w.diag_out = err;
+    getcfg(w, "/nonexistent/config.inc.php");
+    EXPECT_EQ(w.cfg.mysqlhost, "localhost");
+    EXPECT_EQ(w.cfg.user, "zorv");
+    EXPECT_EQ(w.cfg.dbname, "zorv");
+    EXPECT_EQ(w.cfg.phpport, 44444);
+    EXPECT_EQ(std::ftell(err), 0);
+    std::fclose(err);
+}
+
+TEST(Getcfg, ReadsEveryLineLastValueWins) {
+    char path[] = "/tmp/zorvcfgXXXXXX";
+    int fd = mkstemp(path);
+    std::string body = "<?php\n$dbhost='a';\n$dbpw='pw';\n$dbhost='b';\n?>\n";
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    worker w;
+    FILE* err = std::tmpfile();
+    w.diag_out = err;
+    getcfg(w, path);
+    EXPECT_EQ(w.cfg.mysqlhost, "b");
+    EXPECT_EQ(w.cfg.cfgfile, path);
+    std::rewind(err);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+    EXPECT_EQ(std::string(buf, n), "read:<?php\nread:$dbhost='a';\nread:$dbpw='****';\nread:$dbhost='b';\nread:?>\n");
+    std::fclose(err);
+    unlink(path);
+}
