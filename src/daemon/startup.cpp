@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "daemon/config.h"
@@ -30,9 +31,15 @@ int worker_start(worker& w, int argc, char** argv) {
     return 0;
 }
 
-int real_main(edition ed, int argc, char** argv) {
+int real_main(edition ed, bool debug, int argc, char** argv) {
     worker w;
     w.ed = ed;
+    if (debug) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the operator watches the trace live
+    } else {
+        w.trace_out = nullptr;
+        w.diag_out = nullptr;
+    }
     if (worker_start(w, argc, argv) != 0) return -1;
     return run_main_loop(w);
 }

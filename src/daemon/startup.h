@@ -9,7 +9,8 @@ enum class edition;
 int worker_start(worker& w, int argc, char** argv);
 
 // The worker: start-up, then the main loop until it fails. -1 when it gives up.
-int real_main(edition ed, int argc, char** argv);
+// Without `debug` its standard output and error are /dev/null.
+int real_main(edition ed, bool debug, int argc, char** argv);
 
 // The program: command line, detaching, supervisor. Never returns normally.
 int zorvcron_main(edition ed, int argc, char** argv);

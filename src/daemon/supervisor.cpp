@@ -19,6 +19,7 @@ namespace {
 int real_argc = 0;
 char** real_argv = nullptr;
 
+bool debug_mode = false;
 volatile sig_atomic_t stop_requested = 0;
 pid_t current_worker = -1;
 
@@ -73,7 +74,7 @@ pid_t mysystem(edition ed) {
         // Scripts started by the worker are reaped by the system and never
         // interrupt its wait.
         std::signal(SIGCHLD, SIG_IGN);
-        real_main(ed, real_argc, real_argv);
+        real_main(ed, debug_mode, real_argc, real_argv);
         std::fflush(nullptr);
         _exit(0);
     }
@@ -119,6 +120,7 @@ int zorvcron_main(edition ed, int argc, char** argv) {
     int noclose = 0;
     if (argc >= 2 && std::string_view(argv[1]) == "-d") {
         noclose = 1;
+        debug_mode = true;
         real_argc = argc - 2;
         real_argv = argv + 2;
     } else {

@@ -35,8 +35,10 @@ struct worker {
     int disable_status = 0;    // system-wide disable flag
     int phpsock = -1;          // the one UDP socket
 
-    FILE* trace_out = stdout;  // free-form trace
-    FILE* diag_out = stderr;   // diagnostics (dlog) and standard-error lines
+    // Free-form trace, and diagnostics with the other standard-error lines.
+    // Null when they would go to /dev/null: nothing is formatted then.
+    FILE* trace_out = stdout;
+    FILE* diag_out = stderr;
 
     std::list<ka_entry> kahead;                      // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking

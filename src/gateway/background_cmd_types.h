@@ -7,6 +7,7 @@
 struct background_cmd {
     std::string line;       // at most 319 bytes, sent without terminator
     std::string name;       // gateway name, for the trace
+    std::string password;   // masked in the trace
     int id = 0;             // gateway id
     sockaddr_in addr{};
     socklen_t addr_len = 0;

@@ -42,8 +42,10 @@ int WriteToLog(worker& w, std::string_view message) {
     std::string line = log_line(message, w.now());
     FILE* f = std::fopen(w.cfg.logfile.c_str(), "a");
     if (!f) {
-        std::fwrite(line.data(), 1, line.size(), w.diag_out);
-        std::fflush(w.diag_out);
+        if (w.diag_out) {
+            std::fwrite(line.data(), 1, line.size(), w.diag_out);
+            std::fflush(w.diag_out);
+        }
         return -1;
     }
     std::fwrite(line.data(), 1, line.size(), f);
@@ -52,6 +54,7 @@ int WriteToLog(worker& w, std::string_view message) {
 }
 
 int dlog(worker& w, const char* function, const char* module, int line, const char* fmt, ...) {
+    if (!w.diag_out) return 0;
     char msg[1023];
     va_list ap;
     va_start(ap, fmt);
@@ -63,6 +66,7 @@ int dlog(worker& w, const char* function, const char* module, int line, const ch
 }
 
 void trace(worker& w, const char* fmt, ...) {
+    if (!w.trace_out) return;
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(w.trace_out, fmt, ap);
@@ -70,6 +74,7 @@ void trace(worker& w, const char* fmt, ...) {
 }
 
 void trace_err(worker& w, const char* fmt, ...) {
+    if (!w.diag_out) return;
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(w.diag_out, fmt, ap);

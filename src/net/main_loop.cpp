@@ -74,7 +74,6 @@ int main_loop_pass(worker& w) {
 
 int run_main_loop(worker& w) {
     while (main_loop_pass(w) == 0) {
-        std::fflush(w.trace_out);
     }
     trace_err(w, "select error: %s\n", std::strerror(errno));
     return -1;

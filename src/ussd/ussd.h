@@ -15,3 +15,6 @@ int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int
                      std::string_view name, int group_id, int after_recharge);
 // Starts the SIM number query for a gateway that reports no number.
 int auto_get_num_start_check(worker& w, std::string_view name);
+// Called by the send protocol for every recorded send result (1 sent, 0 failed);
+// acts only on recharge SMS.
+void sms_recharge_return_check(worker& w, int sendid, int ok);

@@ -1,0 +1,73 @@
+// The real binaries: start-up, front-end commands, worker restart, database wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "e2e.h"
+#include "test_env.h"
+
+namespace {
+
+settings daemon_settings() {
+    settings s = test_db_settings();
+    s.phpport = free_udp_port();
+    return s;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string source_dir() { return std::getenv("ZORV_SOURCE_DIR") ? std::getenv("ZORV_SOURCE_DIR") : "."; }
+
+}  // namespace
+
+TEST(Daemon, BothEditionsAnswerCronAndKeepTheLog) {
+    for (const char* binary : {"zorvcron", "zorvcron-alt"}) {
+        daemon_process d(binary, daemon_settings());
+        ASSERT_TRUE(d.wait_ready()) << binary << "\n" << d.errors();
+        std::string errors = d.errors();
+        EXPECT_NE(errors.find("read:$dbpw='****';"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(test_db_settings().password), std::string::npos);
+        EXPECT_NE(d.trace().size(), 0u);
+    }
+}
+
+TEST(Daemon, KilledWorkerIsReplacedWhileTheSupervisorStays) {
+    daemon_process d("zorvcron", daemon_settings());
+    ASSERT_TRUE(d.wait_ready());
+    auto first = d.worker();
+    ASSERT_TRUE(first);
+    kill(*first, SIGKILL);
+    std::optional<pid_t> second;
+    for (int i = 0; i < 250 && (!second || *second == *first); ++i) {
+        sleep_ms(20);
+        second = d.worker(0);
+    }
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(process_alive(d.supervisor()));
+    ASSERT_TRUE(d.wait_ready());
+    std::string errors = d.errors();
+    EXPECT_NE(errors.find("child exit\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("mysys over\n"), std::string::npos) << errors;
+}
+
+TEST(Daemon, DatabaseDownAtStartDelaysTheBindUntilItIsUp) {
+    temp_dir db_dir;
+    const char* address = "127.0.0.78";
+    settings s = daemon_settings();
+    s.mysqlhost = address;
+    daemon_process d("zorvcron", s);
+    EXPECT_FALSE(d.wait_ready(2500));
+    EXPECT_NE(d.errors().find("Error connecting to database:"), std::string::npos);
+
+    std::string script = source_dir() + "/scripts/testdb.sh";
+    std::string start = script + " start " + db_dir.path() + " " + address + " >/dev/null";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    bool ready = d.wait_ready(15000);
+    std::string stop = script + " stop " + db_dir.path() + " >/dev/null";
+    std::system(stop.c_str());
+    EXPECT_TRUE(ready) << d.errors();
+}
