@@ -1,5 +1,6 @@
 #include "e2e.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -88,6 +89,23 @@ std::vector<pid_t> processes_naming(const std::string& marker) {
     return out;
 }
 
+// The supervisor is the one process naming `marker` whose parent does not name
+// it, once the short-lived detaching process has gone.
+pid_t find_supervisor(const std::string& marker) {
+    for (int i = 0; i < 250; ++i) {
+        auto pids = processes_naming(marker);
+        std::vector<pid_t> roots;
+        for (pid_t p : pids)
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) roots.push_back(p);
+        if (roots.size() == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (process_alive(roots[0]) && processes_naming(marker).size() <= pids.size()) return roots[0];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 }  // namespace
 
 daemon_process::daemon_process(const std::string& binary, const settings& s) : port_(s.phpport) {
@@ -105,23 +123,16 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
         _exit(127);
     }
     waitpid(launcher, nullptr, 0);
-    // The supervisor is the process naming our directory whose parent does not.
-    for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
-        auto pids = processes_naming(dir_.path());
-        for (pid_t p : pids)
-            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) supervisor_ = p;
-        if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    supervisor_ = find_supervisor(dir_.path());
     if (supervisor_ < 0) ADD_FAILURE() << "no supervisor for " << bin;
 }
 
 daemon_process::~daemon_process() {
-    auto child = worker(0);
     if (supervisor_ > 0) kill(supervisor_, SIGTERM);
     for (int i = 0; i < 100 && supervisor_ > 0 && process_alive(supervisor_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (supervisor_ > 0 && process_alive(supervisor_)) kill(supervisor_, SIGKILL);
-    if (child && process_alive(*child)) kill(*child, SIGKILL);
+    // Whatever still runs from this daemon's directory is ours: end it.
+    for (pid_t p : processes_naming(dir_.path())) kill(p, SIGKILL);
 }
 
 std::optional<pid_t> daemon_process::worker(int timeout_ms) const {
