@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test (a private MariaDB is
-# started and stopped by the test suite itself).
+# Installs what is needed, builds, and runs every test: the regular build, the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and each
+# fuzz target for a bounded time. Each test suite starts and stops its own
+# private MariaDB.
+#   ZORV_QUICK=1 scripts/test.sh     regular build and tests only
 set -euo pipefail
-cd "$(dirname "$0")/.."
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
 scripts/setup.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure
+
+run_suite() {  # build dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+  (cd "$dir" && ctest --output-on-failure)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -z "${ZORV_QUICK:-}" ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+  scripts/fuzz.sh "${ZORV_FUZZ_SECONDS:-20}"
+fi
