@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "daemon/startup.h"
+#include "daemon/restart_pause.h"
 #include "daemon/worker.h"
 
 namespace {
@@ -23,8 +24,6 @@ bool debug_mode = false;
 volatile sig_atomic_t stop_requested = 0;
 pid_t current_worker = -1;
 
-constexpr time_t short_life = 10;     // a worker that ends sooner is restarted after a pause
-constexpr unsigned longest_pause = 30;
 
 void closeall(int fd) {
     long max = sysconf(_SC_OPEN_MAX);
@@ -107,8 +106,7 @@ bool wait_for_worker(pid_t pid) {
             std::exit(0);
         }
         std::fputs("child exit\n", stderr);
-        bool died_young = std::time(nullptr) - started < short_life;
-        pause = died_young ? std::min(pause ? pause * 2 : 1, longest_pause) : 0;
+        pause = restart_pause(pause, std::time(nullptr) - started);
         for (unsigned left = pause; left > 0 && !stop_requested;) left = sleep(left);
         if (stop_requested) std::exit(0);
     }
