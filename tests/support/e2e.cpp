@@ -118,12 +118,13 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
     }
     waitpid(launcher, nullptr, 0);
     // The supervisor is the process naming our directory whose parent does not.
-    // While detaching, the session leader that forks it matches that too for a
-    // moment: the supervisor never leads its session.
+    // While detaching, the processes that fork it match that too for a moment:
+    // the supervisor lives in a new session that it does not lead.
     for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
         auto pids = processes_naming(dir_.path());
         for (pid_t p : pids)
-            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end() && session_of(p) != p)
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end() && session_of(p) != p &&
+                session_of(p) != getsid(0))
                 supervisor_ = p;
         if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
