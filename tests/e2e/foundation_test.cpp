@@ -1,6 +1,7 @@
 // The real binaries: start-up, front-end commands, worker restart, database wait.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -56,7 +57,12 @@ TEST(Daemon, KilledWorkerIsReplacedWhileTheSupervisorStays) {
 
 TEST(Daemon, DatabaseDownAtStartDelaysTheBindUntilItIsUp) {
     temp_dir db_dir;
-    const char* address = "127.0.0.78";
+    // The loopback address after the test database's, so each build tree has its own.
+    in_addr a{};
+    inet_pton(AF_INET, test_db_settings().mysqlhost.c_str(), &a);
+    a.s_addr = htonl(ntohl(a.s_addr) + 1);
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, address, sizeof address);
     settings s = daemon_settings();
     s.mysqlhost = address;
     daemon_process d("zorvcron", s);

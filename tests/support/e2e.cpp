@@ -77,6 +77,18 @@ pid_t parent_of(pid_t pid) {
     return std::atoi(stat.c_str() + close + 4);
 }
 
+// The session id: the fields after the command are state, parent, group, session.
+pid_t session_of(pid_t pid) {
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 1));
+    std::string state;
+    pid_t parent = -1, group = -1, session = -1;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
 // Live processes whose command line names `marker`.
 std::vector<pid_t> processes_naming(const std::string& marker) {
     std::vector<pid_t> out;
@@ -90,13 +102,16 @@ std::vector<pid_t> processes_naming(const std::string& marker) {
 }
 
 // The supervisor is the one process naming `marker` whose parent does not name
-// it, once the short-lived detaching process has gone.
+// it and that lives in a new session it does not lead (the processes that fork
+// it while detaching match the rest for a moment).
 pid_t find_supervisor(const std::string& marker) {
     for (int i = 0; i < 250; ++i) {
         auto pids = processes_naming(marker);
         std::vector<pid_t> roots;
         for (pid_t p : pids)
-            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) roots.push_back(p);
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end() && session_of(p) != p &&
+                session_of(p) != getsid(0))
+                roots.push_back(p);
         if (roots.size() == 1) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (process_alive(roots[0]) && processes_naming(marker).size() <= pids.size()) return roots[0];
