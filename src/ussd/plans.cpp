@@ -270,11 +270,11 @@ int auto_ussd_check(worker& w) {
 
 int update_next_fixed_time(worker& w, int id, std::string_view fixed_time) {
     time_t now = w.now();
-    if (fixed_time.size() == 8) {
+    // Eight digits are a monthly DDhhmmss; anything else (08:30:00 has eight
+    // characters too) is a time of day.
+    if (auto next = next_monthly_time(now, fixed_time)) {
         auto pair = [&](int i) { return std::atoi(std::string(fixed_time.substr(2 * i, 2)).c_str()); };
         trace(w, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
-        auto next = next_monthly_time(now, fixed_time);
-        if (!next) return -1;
         return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
                         id);
     }
