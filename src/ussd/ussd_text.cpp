@@ -115,15 +115,6 @@ bool is_error_reply(std::string_view text) {
     return text.starts_with("USSD send failed!") || text.starts_with("USSDERROR");
 }
 
-std::string cut_text(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    size_t n = limit;
-    // Back off from a continuation byte to the start of its character.
-    for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++k) --n;
-    if ((static_cast<unsigned char>(text[n]) & 0xC0) != 0xC0) n = limit;   // not UTF-8: plain cut
-    return std::string(text.substr(0, n));
-}
-
 std::optional<time_t> next_monthly_time(time_t now, std::string_view fixed_time) {
     if (fixed_time.size() != 8) return std::nullopt;
     int part[4];

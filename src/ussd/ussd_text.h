@@ -5,6 +5,8 @@
 #include <string_view>
 #include <ctime>
 
+#include "gateway/fields.h"   // cut_text
+
 // The decimal number at the start of `text` (leading white space, sign, digits
 // with an optional point, an exponent only when digits follow it); 0 when none.
 // Never reads past the text.
@@ -35,9 +37,6 @@ std::optional<ussd_reply> parse_ussd_reply(std::string_view datagram);
 
 // Whether an answer text reports a failure of the gateway.
 bool is_error_reply(std::string_view text);
-
-// The first `limit` bytes of `text`, without a UTF-8 sequence cut in half.
-std::string cut_text(std::string_view text, size_t limit);
 
 // Monthly fixed time "DDhhmmss": the next such local time after `now`; none for
 // a text of another form. An impossible day runs over into the next month.

@@ -87,17 +87,12 @@ TEST(UssdText, ReplyParsing) {
     EXPECT_TRUE(is_error_reply("USSDERROR 3"));
     EXPECT_FALSE(is_error_reply("Balance USSDERROR"));
     EXPECT_EQ(parse_ussd_reply("USSD 5 " + std::string(400, 'x'))->text.size(), 320u);
+    std::string letters = "x";
+    for (int i = 0; i < 200; ++i) letters += "\xC3\xA9";
+    EXPECT_EQ(parse_ussd_reply("USSD 5 " + letters)->text, letters.substr(0, 319));   // no letter cut in two
     EXPECT_FALSE(parse_ussd_reply("USSD"));
     EXPECT_FALSE(parse_ussd_reply("USSD abc text"));
     EXPECT_EQ(parse_ussd_reply("USSD 9")->text, "");
-}
-
-TEST(UssdText, CutKeepsUtf8Whole) {
-    std::string text = "ab\xC3\xA9\xC3\xA9";   // a, b, two two-byte letters
-    EXPECT_EQ(cut_text(text, 3), "ab");
-    EXPECT_EQ(cut_text(text, 4), "ab\xC3\xA9");
-    EXPECT_EQ(cut_text("abcdef", 4), "abcd");
-    EXPECT_EQ(cut_text("ab\xA9\xA9\xA9\xA9\xA9", 4), "ab\xA9\xA9");   // not UTF-8: a plain cut
 }
 
 time_t local(int year, int month, int day, int hour, int min, int sec) {
