@@ -49,7 +49,8 @@ bool has_plan_texts(const db_row& r) {
 void set_answer_reading(worker& w, recharge_plan& p, const db_row& r) {
     int con_type = r.integer(c_recharge_con_type);
     bool limit = !r.text(c_bal_limit).empty();
-    if (con_type > 0) {
+    // recharge_con_type 1 is scheduled like 0, so its answers are read like those of 0.
+    if (con_type > 1) {
         p.plan_type = con_type;
     } else if ((!r.text(c_bal_ussd_r).empty() && limit) || !r.text(c_bal_ussd_zero).empty()) {
         p.plan_type = 0;

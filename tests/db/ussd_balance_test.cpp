@@ -68,6 +68,14 @@ TEST(Plans, FirstChecksAreSpreadAndThePassRunsEvery62Seconds) {
     EXPECT_EQ(value(*t, "select count(*) from message"), "1");
 }
 
+TEST(Plans, ConditionTypeOneReadsAnswersLikeTypeZero) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, balance_plan + ", recharge_con_type=1");
+    EXPECT_EQ(check_return_msg(*t, "Balance: 9", 0, 1, 1, "gw1", 0, 0), 0);
+    EXPECT_EQ(value(*t, "select bal from zorv where id=1"), "9");
+}
+
 TEST(Plans, FixedTimeAndRemainingTimeRecharges) {
     test_worker t;
     sim_line low = add_line(t, 1, 1);
