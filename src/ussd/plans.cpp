@@ -143,21 +143,10 @@ void start_balance_check(worker& w, const db_row& plan, const db_row& line, int 
         add_sms(w, plan.text(p_sms_msg), plan.text(p_sms_num), line.integer(0), plan.integer(p_prov_id), delay);
         return;
     }
-    std::string cmd = plan.text(p_auto_ussd), name = line.text(1), host = line.text(2), pw = line.text(4);
-    ussd_request r;
-    r.cmd = cmd;
-    r.name = name;
-    r.password = pw;
-    r.zorvid = line.integer(0);
-    r.provider = plan.integer(p_prov_id);
-    r.host = host;
-    r.port = line.integer(3);
-    r.kind = kind;
-    r.group_id = plan.integer(p_group_id);
-    r.disconnect = plan.integer(p_disconnect);
-    r.delay = delay;
-    r.auto_id = plan.integer(p_id);
-    auto_ussd_calloc(w, r);
+    auto_ussd_calloc(w, {.cmd = plan.text(p_auto_ussd), .name = line.text(1), .password = line.text(4),
+                         .zorvid = line.integer(0), .provider = plan.integer(p_prov_id), .host = line.text(2),
+                         .port = line.integer(3), .kind = kind, .group_id = plan.integer(p_group_id),
+                         .disconnect = plan.integer(p_disconnect), .delay = delay, .auto_id = plan.integer(p_id)});
 }
 
 void pass_line(worker& w, const db_row& plan, const db_row& line) {

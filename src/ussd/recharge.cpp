@@ -50,22 +50,10 @@ int recharge_with_card(worker& w, const recharge_order& o) {
         set_card_state(w, card_id, 0);   // nothing will ever send it
         return -1;
     }
-    ussd_request q;
-    q.cmd = text;
-    q.name = name;
-    q.password = password;
-    q.zorvid = o.zorvid;
-    q.provider = row.integer(1);
-    q.host = host;
-    q.port = row.integer(4);
-    q.kind = kind_recharge_card;
-    q.card = card;
-    q.card_id = card_id;
-    q.ok_text = o.ok_text;
-    q.ok_text2 = o.ok_text2;
-    q.group_id = row.integer(7);
-    q.reset_remain = o.reset_remain;
-    auto_ussd_calloc(w, q);
+    auto_ussd_calloc(w, {.cmd = text, .name = name, .password = password, .zorvid = o.zorvid,
+                         .provider = row.integer(1), .host = host, .port = row.integer(4),
+                         .kind = kind_recharge_card, .card = card, .card_id = card_id, .ok_text = o.ok_text,
+                         .ok_text2 = o.ok_text2, .group_id = row.integer(7), .reset_remain = o.reset_remain});
     return 0;
 }
 
@@ -94,19 +82,11 @@ int relay_recharge(worker& w, const recharge_order& o) {
     if (relay_queued_for(w, o.zorvid)) return 0;
     std::string text = recharge_text(o, line.text(0)), name = relay.text(1), host = relay.text(2),
                 password = relay.text(4);
-    ussd_request q;
-    q.cmd = text;
-    q.name = name;
-    q.password = password;
-    q.zorvid = o.relay_zorvid;
-    q.provider = o.provider;
-    q.host = host;
-    q.port = relay.integer(3);
-    q.kind = kind_recharge_relay;
-    q.ok_text = o.ok_text;
-    q.ok_text2 = o.ok_text2;
-    q.group_id = line.integer(1);
-    if (ussd_cmd* cmd = auto_ussd_calloc(w, q)) {
+    ussd_cmd* cmd = auto_ussd_calloc(
+        w, {.cmd = text, .name = name, .password = password, .zorvid = o.relay_zorvid, .provider = o.provider,
+            .host = host, .port = relay.integer(3), .kind = kind_recharge_relay, .ok_text = o.ok_text,
+            .ok_text2 = o.ok_text2, .group_id = line.integer(1)});
+    if (cmd) {
         cmd->target_zorvid = o.zorvid;
         cmd->target_provider = o.provider;
     }
@@ -141,20 +121,12 @@ bool first_step_failed(const recharge_plan& plan, int ok, std::string_view text)
 void queue_second_step(worker& w, const ussd_cmd& cmd, const recharge_plan& plan) {
     ka_entry* gw = reachable_gateway(w, cmd.zorvid);
     if (!gw) return;
-    ussd_request q;
-    q.cmd = plan.re_step2_cmd;
-    q.name = cmd.name;
-    q.password = gw->password;
-    q.zorvid = cmd.zorvid;
-    q.provider = cmd.provider;
-    q.host = gw->host;
-    q.port = gw->port;
-    q.kind = cmd.kind == kind_recharge_card ? kind_card_step2 : kind_relay_step2;
-    q.card = cmd.card;
-    q.card_id = cmd.card_id;
-    q.group_id = cmd.group_id;
-    q.reset_remain = cmd.reset_remain;
-    if (ussd_cmd* step = auto_ussd_calloc(w, q)) {
+    int kind = cmd.kind == kind_recharge_card ? kind_card_step2 : kind_relay_step2;
+    ussd_cmd* step = auto_ussd_calloc(
+        w, {.cmd = plan.re_step2_cmd, .name = cmd.name, .password = gw->password, .zorvid = cmd.zorvid,
+            .provider = cmd.provider, .host = gw->host, .port = gw->port, .kind = kind, .card = cmd.card,
+            .card_id = cmd.card_id, .group_id = cmd.group_id, .reset_remain = cmd.reset_remain});
+    if (step) {
         step->target_zorvid = cmd.target_zorvid;
         step->target_provider = cmd.target_provider;
     }
@@ -203,18 +175,10 @@ void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& pla
 }  // namespace
 
 recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int provider) {
-    recharge_order o;
-    o.type = plan.recharge_type;
-    o.zorvid = zorvid;
-    o.provider = provider;
-    o.relay_zorvid = plan.recharge_ussd1_zorv;
-    o.prefix = plan.recharge_prefix;
-    o.suffix = plan.recharge_suffix;
-    o.ok_text = plan.recharge_ok_r;
-    o.ok_text2 = plan.recharge_ok_r2;
-    o.sms_num = plan.recharge_sms_num;
-    o.reset_remain = plan.auto_reset_remain_enable;
-    return o;
+    return {.type = plan.recharge_type, .zorvid = zorvid, .provider = provider,
+            .relay_zorvid = plan.recharge_ussd1_zorv, .prefix = plan.recharge_prefix,
+            .suffix = plan.recharge_suffix, .ok_text = plan.recharge_ok_r, .ok_text2 = plan.recharge_ok_r2,
+            .sms_num = plan.recharge_sms_num, .reset_remain = plan.auto_reset_remain_enable};
 }
 
 int do_recharge(worker& w, const recharge_order& o) {

@@ -65,19 +65,9 @@ void zero_balance(worker& w, recharge_plan& plan, int zorvid, int provider, std:
 
 void queue_on_gateway(worker& w, const ka_entry& gw, std::string_view cmd, std::string_view name, int zorvid,
                       int provider, int kind, int group_id, int disconnect, int auto_id) {
-    ussd_request r;
-    r.cmd = cmd;
-    r.name = name;
-    r.password = gw.password;
-    r.zorvid = zorvid;
-    r.provider = provider;
-    r.host = gw.host;
-    r.port = gw.port;
-    r.kind = kind;
-    r.group_id = group_id;
-    r.disconnect = disconnect;
-    r.auto_id = auto_id;
-    auto_ussd_calloc(w, r);
+    auto_ussd_calloc(w, {.cmd = cmd, .name = name, .password = gw.password, .zorvid = zorvid, .provider = provider,
+                         .host = gw.host, .port = gw.port, .kind = kind, .group_id = group_id,
+                         .disconnect = disconnect, .auto_id = auto_id});
 }
 
 // The step a balance command of `kind` completes, and the kind of the step after it.

@@ -13,17 +13,9 @@ namespace {
 constexpr int max_queries = 5;   // per SIM, counted in zorv.auto_num_c
 
 void queue_number_query(worker& w, const db_row& row, std::string_view name) {
-    std::string code = row.text(6), host = row.text(2), password = row.text(4);
-    ussd_request q;
-    q.cmd = code;
-    q.name = name;
-    q.password = password;
-    q.zorvid = row.integer(0);
-    q.provider = row.integer(5);
-    q.host = host;
-    q.port = row.integer(3);
-    q.kind = kind_number;
-    auto_ussd_calloc(w, q);
+    auto_ussd_calloc(w, {.cmd = row.text(6), .name = name, .password = row.text(4), .zorvid = row.integer(0),
+                         .provider = row.integer(5), .host = row.text(2), .port = row.integer(3),
+                         .kind = kind_number});
 }
 
 }  // namespace

@@ -12,16 +12,16 @@ struct ka_entry;
 // Command queue.
 // What a new command needs besides its text, gateway and kind.
 struct ussd_request {
-    std::string_view cmd;
-    std::string_view name, password;
+    std::string_view cmd{};
+    std::string_view name{}, password{};
     int zorvid = 0;
     int provider = 0;
-    std::string_view host;
+    std::string_view host{};
     int port = 0;
     int kind = 0;
-    std::string_view card;
+    std::string_view card{};
     int card_id = 0;
-    std::string_view ok_text, ok_text2;
+    std::string_view ok_text{}, ok_text2{};
     int group_id = 0;
     int disconnect = 0;
     int delay = 0;
@@ -63,7 +63,7 @@ struct recharge_order {
     int zorvid = 0;
     int provider = 0;
     int relay_zorvid = 0;
-    std::string_view prefix, suffix, ok_text, ok_text2, sms_num;
+    std::string_view prefix{}, suffix{}, ok_text{}, ok_text2{}, sms_num{};
     int reset_remain = 0;
 };
 int do_recharge(worker& w, const recharge_order& o);

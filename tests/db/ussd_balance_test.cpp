@@ -10,6 +10,18 @@ using table = std::vector<std::vector<std::string>>;
 
 const std::string balance_plan = "prov_id=1, type=0, auto_ussd='*100#', bal_ussd_r='Balance:', bal_limit='5'";
 
+const std::string two_step_plan =
+    "prov_id=1, type=2, auto_ussd='*100#', auto_ussd_step2_start_r='press 1', auto_ussd_step2='1', "
+    "bal_ussd_r='Balance:', bal_limit='5'";
+
+// Loads the plan, runs a plan pass and returns the first command at the line.
+std::optional<sent_ussd> first_check(test_worker& t, const sim_line& l, const std::string& plan) {
+    add_plan(t, plan);
+    t->ussd.auto_check_time = t->now() - 62;
+    auto_ussd_check(*t);
+    return next_ussd(t, l);
+}
+
 std::string raw_next(test_worker& t, const sim_line& l, int advance) {
     t->clock.advance(advance);
     ussd_delay_check(*t, t->now());
@@ -108,11 +120,7 @@ TEST(Plans, FixedTimeAndRemainingTimeRecharges) {
 TEST(Balance, CheckThroughTwoStepsThenCloseTheSession) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);
-    add_plan(t, "prov_id=1, type=2, auto_ussd='*100#', auto_ussd_step2_start_r='press 1', auto_ussd_step2='1', "
-                "bal_ussd_r='Balance:', bal_limit='5', auto_disconnect_after_bal=1, disable_callout_when_bal=1");
-    t->ussd.auto_check_time = t->now() - 62;
-    auto_ussd_check(*t);
-    auto first = next_ussd(t, l);
+    auto first = first_check(t, l, two_step_plan + ", auto_disconnect_after_bal=1, disable_callout_when_bal=1");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->code, "*100#");
     answer(t, *first, "Balance: 1 is not shown here, press 1");
@@ -131,11 +139,7 @@ TEST(Balance, CheckThroughTwoStepsThenCloseTheSession) {
 TEST(Balance, AnswerOfADeletedPlanRowIsStoredAndEndsThere) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);
-    add_plan(t, "prov_id=1, type=2, auto_ussd='*100#', auto_ussd_step2_start_r='press 1', auto_ussd_step2='1', "
-                "bal_ussd_r='Balance:', bal_limit='5'");
-    t->ussd.auto_check_time = t->now() - 62;
-    auto_ussd_check(*t);
-    auto first = next_ussd(t, l);
+    auto first = first_check(t, l, two_step_plan);
     ASSERT_TRUE(first);
     sql(*t, "delete from auto_ussd");
     answer(t, *first, "Balance: 1, press 1");
