@@ -22,15 +22,17 @@ void queue_number_query(worker& w, const db_row& row, std::string_view name) {
 
 int auto_get_num_start_check(worker& w, std::string_view name) {
     std::string n = esc(w, name);
+    // The second edition neither reads nor counts the queries per SIM (its
+    // installations need not have the auto_num_c column).
+    bool counted = !w.alt();
     db_result r = db_query_store_result(w,
-                                        "select zorv.id,name,host,port,password,provider,auto_num_ussd,auto_num_c "
+                                        "select zorv.id,name,host,port,password,provider,auto_num_ussd%s "
                                         "from zorv left join prov on zorv.provider=prov.id where name='%s' and "
                                         "alive=1 and gsm_status!='LOGOUT' and num='' and auto_num_ussd!=''",
-                                        n.c_str());
+                                        counted ? ",auto_num_c" : "", n.c_str());
     db_row row = db_fetch_row(r);
     if (!row) return -1;
-    // The second edition neither reads nor counts the queries per SIM.
-    if (w.alt()) {
+    if (!counted) {
         queue_number_query(w, row, name);
     } else if (row.integer(7) < max_queries) {
         queue_number_query(w, row, name);
