@@ -13,13 +13,13 @@
 
 struct sim_line {
     int id;
-    std::string name;
+    std::string name, password;
     std::unique_ptr<udp_peer> peer;
 };
 
 // An online, idle line with its registry entry (name "gw<id>", password "pw<id>").
 inline sim_line add_line(test_worker& t, int id, int provider, int group_id = 0, const std::string& num = "5551000") {
-    sim_line l{id, "gw" + std::to_string(id), std::make_unique<udp_peer>()};
+    sim_line l{id, "gw" + std::to_string(id), "pw" + std::to_string(id), std::make_unique<udp_peer>()};
     sql(*t, "insert into zorv (id,name,password,provider,group_id,host,port,alive,gsm_status,voip_state,num) values (" +
                 std::to_string(id) + ",'" + l.name + "','pw" + std::to_string(id) + "'," + std::to_string(provider) +
                 "," + std::to_string(group_id) + ",'127.0.0.1'," + std::to_string(l.peer->port()) +

@@ -3,23 +3,10 @@
 
 namespace {
 
-ussd_request request(const sim_line& l, const std::string& cmd, int kind = kind_balance, int delay = 0) {
-    static std::string host = "127.0.0.1";
-    static std::string storage[3];
-    storage[0] = cmd;
-    storage[1] = l.name;
-    storage[2] = "pw" + std::to_string(l.id);
-    ussd_request r;
-    r.cmd = storage[0];
-    r.name = storage[1];
-    r.password = storage[2];
-    r.zorvid = l.id;
-    r.provider = 1;
-    r.host = host;
-    r.port = l.peer->port();
-    r.kind = kind;
-    r.delay = delay;
-    return r;
+// A command for the line; the views point into `l` and `cmd`, which outlive it.
+ussd_request request(const sim_line& l, std::string_view cmd, int kind = kind_balance, int delay = 0) {
+    return {.cmd = cmd, .name = l.name, .password = l.password, .zorvid = l.id, .provider = 1,
+            .host = "127.0.0.1", .port = l.peer->port(), .kind = kind, .delay = delay};
 }
 
 }  // namespace
