@@ -199,7 +199,7 @@ CREATE TABLE IF NOT EXISTS auto_ussd (
   auto_ussd_step4 VARCHAR(128) NOT NULL DEFAULT '',
   bal_sms_r VARCHAR(255) NOT NULL DEFAULT '',
   bal_ussd_r VARCHAR(255) NOT NULL DEFAULT '',
-  bal_limit DOUBLE NOT NULL DEFAULT 0,
+  bal_limit VARCHAR(32) NOT NULL DEFAULT '',
   bal_ussd_zero_match_char VARCHAR(128) NOT NULL DEFAULT '',
   bal_sms_zero_match_char VARCHAR(128) NOT NULL DEFAULT '',
   recharge_ussd VARCHAR(128) NOT NULL DEFAULT '',

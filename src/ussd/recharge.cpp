@@ -1,0 +1,230 @@
+// Recharge execution: cards dialled on the line, relay recharges on another
+// gateway, cards sent by SMS; the card states 0 free, 2 reserved, 1 used follow
+// every outcome.
+#include <algorithm>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/background_cmd.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "ussd/ussd.h"
+#include "ussd/ussd_internal.h"
+#include "ussd/ussd_text.h"
+
+namespace {
+
+constexpr size_t max_recharge_text = 159;
+
+std::string recharge_text(const recharge_order& o, std::string_view middle) {
+    std::string t(o.prefix);
+    t += middle;
+    t += o.suffix;
+    return cut_text(t, max_recharge_text);
+}
+
+bool line_is_idle(worker& w, int zorvid) {
+    db_result r = db_query_store_result(w, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
+    return static_cast<bool>(db_fetch_row(r));
+}
+
+// Types 0 and 2: the first free card of the line's provider, reserved for the line.
+int recharge_with_card(worker& w, const recharge_order& o) {
+    db_result r = db_query_store_result(
+        w,
+        "select recharge_card.card,prov_id,zorv.name,host,port,password,recharge_card.id as cid,group_id from "
+        "recharge_card,zorv where zorv.provider=recharge_card.prov_id and used=0 and zorv.id='%d' order by "
+        "use_time, recharge_card.id limit 1",
+        o.zorvid);
+    db_row row = db_fetch_row(r);
+    if (!row) {
+        trace(w, "ERROR, can not find recharge card for zorv_id:%d\n", o.zorvid);
+        return -1;
+    }
+    std::string card = row.text(0), name = row.text(2), host = row.text(3), password = row.text(5);
+    int card_id = row.integer(6);
+    db_query(w, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
+    std::string text = recharge_text(o, card);
+    if (o.type == 2) {
+        if (add_recharge_sms(w, text, o.sms_num, o.zorvid, o.provider, card_id, card) == 0) return 0;
+        set_card_state(w, card_id, 0);   // nothing will ever send it
+        return -1;
+    }
+    auto_ussd_calloc(w, {.cmd = text, .name = name, .password = password, .zorvid = o.zorvid,
+                         .provider = row.integer(1), .host = host, .port = row.integer(4),
+                         .kind = kind_recharge_card, .card = card, .card_id = card_id, .ok_text = o.ok_text,
+                         .ok_text2 = o.ok_text2, .group_id = row.integer(7), .reset_remain = o.reset_remain});
+    return 0;
+}
+
+bool relay_queued_for(const worker& w, int zorvid) {
+    const auto& q = w.ussd.auto_ussd_head;
+    return std::any_of(q.begin(), q.end(), [&](const ussd_cmd& c) {
+        return c.kind == kind_recharge_relay && c.target_zorvid == zorvid;
+    });
+}
+
+// Type 1: the line's own number dialled on the relay gateway.
+int relay_recharge(worker& w, const recharge_order& o) {
+    db_result relay_r = db_query_store_result(
+        w, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
+    db_row relay = db_fetch_row(relay_r);
+    if (!relay) {
+        trace(w, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
+        return -1;
+    }
+    db_result line_r = db_query_store_result(w, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
+    db_row line = db_fetch_row(line_r);
+    if (!line) {
+        trace(w, "ERROR, can not find zorv_id:%d\n", o.zorvid);
+        return -1;
+    }
+    if (relay_queued_for(w, o.zorvid)) return 0;
+    std::string text = recharge_text(o, line.text(0)), name = relay.text(1), host = relay.text(2),
+                password = relay.text(4);
+    ussd_cmd* cmd = auto_ussd_calloc(
+        w, {.cmd = text, .name = name, .password = password, .zorvid = o.relay_zorvid, .provider = o.provider,
+            .host = host, .port = relay.integer(3), .kind = kind_recharge_relay, .ok_text = o.ok_text,
+            .ok_text2 = o.ok_text2, .group_id = line.integer(1)});
+    if (cmd) {
+        cmd->target_zorvid = o.zorvid;
+        cmd->target_provider = o.provider;
+    }
+    return 0;
+}
+
+void reset_remaining_time(worker& w, const recharge_plan& plan, int reset_remain, int line) {
+    if (plan.remain_set != 0) {
+        background_cmd_calloc(w, line, "set_exp_time", std::to_string(plan.remain_set).c_str(), 0);
+        background_cmd_calloc(w, line, "reset_remain_time", nullptr, 0);
+    } else if (reset_remain) {
+        background_cmd_calloc(w, line, "reset_remain_time", nullptr, 0);
+    }
+}
+
+// The recharged line: the command's own gateway, or the target of a relay recharge.
+void after_recharge(worker& w, const recharge_plan& plan, const ussd_cmd& cmd) {
+    bool relay = cmd.kind == kind_recharge_relay || cmd.kind == kind_relay_step2;
+    int line = relay ? cmd.target_zorvid : cmd.zorvid;
+    int provider = relay ? cmd.target_provider : cmd.provider;
+    if (plan.plan_type == 0 || plan.plan_type == 1) add_bal_cmd(w, provider, line);
+    trace(w, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
+    reset_remaining_time(w, plan, cmd.reset_remain, line);
+}
+
+bool first_step_failed(const recharge_plan& plan, int ok, std::string_view text) {
+    if (!ok) return true;
+    if (!plan.re_step2_cmd.empty()) return !contains(text, plan.re_step2_ok_r);
+    return !contains(text, plan.recharge_ok_r) && !(!plan.recharge_ok_r2.empty() && contains(text, plan.recharge_ok_r2));
+}
+
+void queue_second_step(worker& w, const ussd_cmd& cmd, const recharge_plan& plan) {
+    ka_entry* gw = reachable_gateway(w, cmd.zorvid);
+    if (!gw) return;
+    int kind = cmd.kind == kind_recharge_card ? kind_card_step2 : kind_relay_step2;
+    ussd_cmd* step = auto_ussd_calloc(
+        w, {.cmd = plan.re_step2_cmd, .name = cmd.name, .password = gw->password, .zorvid = cmd.zorvid,
+            .provider = cmd.provider, .host = gw->host, .port = gw->port, .kind = kind, .card = cmd.card,
+            .card_id = cmd.card_id, .group_id = cmd.group_id, .reset_remain = cmd.reset_remain});
+    if (step) {
+        step->target_zorvid = cmd.target_zorvid;
+        step->target_provider = cmd.target_provider;
+    }
+}
+
+// Kinds 2 and 3.
+void first_step_answer(worker& w, const ussd_cmd& cmd, recharge_plan& plan, int ok, std::string_view text) {
+    bool card = cmd.kind == kind_recharge_card;
+    if (first_step_failed(plan, ok, text)) {
+        if (card) set_card_state(w, cmd.card_id, 0);
+        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+        --plan.tries;
+        if (plan.tries > 0 && card) {
+            recharge_order o = recharge_order_of(plan, cmd.zorvid, plan.prov_id);
+            o.ok_text2 = cmd.ok_text2;
+            do_recharge(w, o);
+        }
+        return;
+    }
+    if (!plan.re_step2_cmd.empty()) {
+        queue_second_step(w, cmd, plan);
+        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
+        trace(w, "recharge step 1 ok, send step 2\n");
+        return;
+    }
+    if (card) set_card_state(w, cmd.card_id, 1);
+    ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
+    after_recharge(w, plan, cmd);
+}
+
+// Kinds 9 and 10: the answer's error mark is not looked at.
+void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& plan, int ok, std::string_view text) {
+    bool confirmed =
+        contains(text, plan.recharge_ok_r) || (!plan.recharge_ok_r2.empty() && contains(text, plan.recharge_ok_r2));
+    if (confirmed) {
+        if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 1);
+        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
+        after_recharge(w, plan, cmd);
+        return;
+    }
+    trace(w, "recharge step 2 error\n");
+    if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
+    ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+}
+
+}  // namespace
+
+recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int provider) {
+    return {.type = plan.recharge_type, .zorvid = zorvid, .provider = provider,
+            .relay_zorvid = plan.recharge_ussd1_zorv, .prefix = plan.recharge_prefix,
+            .suffix = plan.recharge_suffix, .ok_text = plan.recharge_ok_r, .ok_text2 = plan.recharge_ok_r2,
+            .sms_num = plan.recharge_sms_num, .reset_remain = plan.auto_reset_remain_enable};
+}
+
+int do_recharge(worker& w, const recharge_order& o) {
+    if (o.type == 1 && o.relay_zorvid == 0) {
+        trace(w, "no send zorv id\n");
+        return -1;
+    }
+    if (o.type == 0 && !line_is_idle(w, o.zorvid)) {
+        trace(w, "not find zorv:%d or busy!\n", o.zorvid);
+        return -1;
+    }
+    if (o.type == 0 || o.type == 2) return recharge_with_card(w, o);
+    if (o.type == 1) return relay_recharge(w, o);
+    return 0;
+}
+
+int add_recharge_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider,
+                     int card_id, std::string_view card) {
+    if (text.empty() || number.empty() || zorvid == 0) return -1;
+    return db_query(w,
+                    "insert into message (type,msg,crontime,tel,zorvid,prov,card_id,card) "
+                    "values ('4','%s','%lld','%s','%d','%d','%d','%s')",
+                    esc(w, text).c_str(), static_cast<long long>(w.now()), esc(w, number).c_str(), zorvid, provider,
+                    card_id, esc(w, card).c_str());
+}
+
+void sms_recharge_return_check(worker& w, int sendid, int ok) {
+    db_result r = db_query_store_result(
+        w, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
+    db_row row = db_fetch_row(r);
+    if (!row) return;
+    if (ok == 1) {
+        set_card_state(w, row.integer(0), 1);
+        add_bal_cmd(w, row.integer(2), row.integer(1));
+    } else if (ok == 0) {
+        set_card_state(w, row.integer(0), 0);
+    }
+}
+
+void recharge_answer(worker& w, const ussd_cmd& cmd, recharge_plan* plan, int ok, std::string_view text) {
+    if (!plan) {
+        // The plans were reloaded and none matches: the answer cannot be judged.
+        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+        if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
+        return;
+    }
+    if (cmd.kind == kind_recharge_card || cmd.kind == kind_recharge_relay) first_step_answer(w, cmd, *plan, ok, text);
+    else second_step_answer(w, cmd, *plan, ok, text);
+}

@@ -1,0 +1,196 @@
+// Reading balance answers: patterns of the plans, zero texts, low-balance reports
+// and their consequence, multi-step checks, session close, secondary USSD.
+#include <cctype>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/background_cmd.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+#include "ussd/ussd_internal.h"
+#include "ussd/ussd_text.h"
+
+namespace {
+
+std::string sim_number(worker& w, int zorvid) {
+    ka_entry* gw = find_gateway_by_id(w, zorvid);
+    return gw ? gw->num : std::string();
+}
+
+// `balance` is the text of the balance as the report shows it.
+std::string low_balance_text(worker& w, std::string_view name, int zorvid, const std::string& balance,
+                             double limit) {
+    std::string n(name);
+    // The second edition leaves the SIM number out of the report.
+    if (w.alt())
+        return strf("ID:%s, balance of SIM is %s, less than the limit %f.(From SMS Server)", n.c_str(),
+                    balance.c_str(), limit);
+    return strf("ID:%s, balance of SIM(%s) is %s, less than the limit %f.(From SMS Server)", n.c_str(),
+                sim_number(w, zorvid).c_str(), balance.c_str(), limit);
+}
+
+void low_balance_report(worker& w, const recharge_plan& plan, const std::string& text, int zorvid, int provider) {
+    int sender = plan.sms_report_zorv != 0 ? plan.sms_report_zorv : zorvid;
+    std::string_view list = plan.send_sms;
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view number = list.substr(0, comma);
+        if (!number.empty()) add_sms(w, text, number, sender, provider, 0);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    send_mail(w, plan.send_email, "Low Balance", text);
+}
+
+// Disables the SIM, or starts a recharge and drives the call-out control.
+void low_balance_consequence(worker& w, recharge_plan& plan, int zorvid, int provider, bool zero) {
+    if (plan.disable_if_low_bal) {
+        background_cmd_calloc(w, zorvid, "disable_sim", nullptr, 10);
+        return;
+    }
+    plan.tries = 2;
+    int started = do_recharge(w, recharge_order_of(plan, zorvid, provider));
+    // A zero balance closes the call-out even when no recharge could start.
+    if ((started == 0 || zero) && plan.disable_callout_when_bal) background_cmd_calloc(w, zorvid, "callout_ctl", "0", 10);
+}
+
+void zero_balance(worker& w, recharge_plan& plan, int zorvid, int provider, std::string_view name) {
+    trace(w, "Balance is 0\n");
+    db_query(w, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
+    std::string text = low_balance_text(w, name, zorvid, "0", plan.bal_limit);
+    low_balance_report(w, plan, text, zorvid, provider);
+    low_balance_consequence(w, plan, zorvid, provider, true);
+}
+
+void queue_on_gateway(worker& w, const ka_entry& gw, std::string_view cmd, std::string_view name, int zorvid,
+                      int provider, int kind, int group_id, int disconnect, int auto_id) {
+    auto_ussd_calloc(w, {.cmd = cmd, .name = name, .password = gw.password, .zorvid = zorvid, .provider = provider,
+                         .host = gw.host, .port = gw.port, .kind = kind, .group_id = group_id,
+                         .disconnect = disconnect, .auto_id = auto_id});
+}
+
+// The step a balance command of `kind` completes, and the kind of the step after it.
+struct step_info {
+    char last;         // the check is done when the plan's step count is at most this
+    unsigned start;    // columns of the next step's start text and code
+    int next_kind;
+};
+step_info step_of(int kind) {
+    switch (kind) {
+        case kind_balance_step2: return {'2', 3, kind_balance_step3};
+        case kind_balance_step3: return {'3', 5, kind_balance_step4};
+        case kind_balance_step4: return {'4', 0, 0};
+        default: return {'1', 1, kind_balance_step2};
+    }
+}
+
+void queue_next_step(worker& w, const ussd_cmd& cmd, const db_row& row, const step_info& step,
+                     std::string_view text) {
+    if (step.next_kind == 0) return;
+    std::string start = row.text(step.start), code = row.text(step.start + 1);
+    if (start.empty() || code.empty() || !contains(text, start)) return;
+    ka_entry* gw = reachable_gateway(w, cmd.zorvid);
+    if (!gw) return;
+    queue_on_gateway(w, *gw, code, cmd.name, cmd.zorvid, cmd.provider, step.next_kind, cmd.group_id, cmd.disconnect,
+                     row.integer(7));
+}
+
+void finish_balance_check(worker& w, const ussd_cmd& cmd, std::string_view text) {
+    if (cmd.disconnect)
+        if (ka_entry* gw = reachable_gateway(w, cmd.zorvid))
+            queue_on_gateway(w, *gw, "USSDEXIT", cmd.name, cmd.zorvid, cmd.provider, kind_exit, cmd.group_id, 0, 0);
+    check_return_msg(w, text, 0, cmd.zorvid, cmd.provider, cmd.name, cmd.group_id, cmd.kind == kind_balance_after);
+}
+
+void secondary_undone(worker& w, const ussd_cmd& cmd, const recharge_plan& plan) {
+    std::string text = strf("ID:%s, Secondary USSD Undone!", cmd.name.c_str());
+    add_sms(w, text, plan.send_sms2, cmd.zorvid, cmd.provider, 0);
+    send_mail(w, plan.send_mail2, "Secondary USSD Undone!", text);
+    if (plan.disable_if_ussd2_undone) background_cmd_calloc(w, cmd.zorvid, "disable_sim", nullptr, 0);
+}
+
+}  // namespace
+
+int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int provider, std::string_view name,
+                     int group_id, int after_recharge) {
+    std::string t(text);
+    for (recharge_plan& plan : w.ussd.auto_recharge_head) {
+        trace(w, "%s %s, type=%d type=%d now->group_id:%d group_id:%d\n", t.c_str(), plan.match_chars.c_str(), type,
+              plan.plan_type, plan.group_id, group_id);
+        if (plan.plan_type != type || plan.prov_id != provider || (plan.group_id != 0 && plan.group_id != group_id))
+            continue;
+        bool digit_start = !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) && plan.match_chars == "%";
+        trace(w, "%s %s %d %s\n", t.c_str(), plan.match_chars.c_str(), digit_start ? 1 : 0, plan.zero_chars.c_str());
+        if (!plan.zero_chars.empty() && contains(t, plan.zero_chars)) {
+            zero_balance(w, plan, zorvid, provider, name);
+            return 0;
+        }
+        std::string_view patterns = plan.match_chars;
+        while (true) {
+            size_t bar = patterns.find('|');
+            std::string_view pattern = patterns.substr(0, bar);
+            if (!pattern.empty() &&
+                check_bal_and_recharge(w, plan, pattern, t, zorvid, name, provider, after_recharge) == 0)
+                return 0;
+            if (bar == std::string_view::npos) break;
+            patterns.remove_prefix(bar + 1);
+        }
+    }
+    trace(w, "not find!\n");
+    return -1;
+}
+
+int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view pattern, std::string_view text,
+                           int zorvid, std::string_view name, int provider, int after_recharge) {
+    ka_entry* gw = reachable_gateway(w, zorvid);
+    trace(w, "need:%d\n", after_recharge);
+    double limit = after_recharge ? plan.recharge_limit : plan.bal_limit;
+    auto balance = balance_in(text, pattern);
+    if (!balance) return -1;
+    trace(w, "bal_msg:%s\n", std::string(pattern).c_str());
+    db_query(w, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
+    if (*balance > limit) {
+        if (after_recharge && !plan.ussd2.empty() && gw)
+            queue_on_gateway(w, *gw, plan.ussd2, name, zorvid, plan.prov_id, kind_secondary1, plan.group_id, 0, 0);
+        else if (plan.disable_callout_when_bal)
+            background_cmd_calloc(w, zorvid, "callout_ctl", "1", 0);
+        return 0;
+    }
+    std::string report = low_balance_text(w, name, zorvid, strf("%f", *balance), limit);
+    low_balance_report(w, plan, report, zorvid, provider);
+    low_balance_consequence(w, plan, zorvid, provider, false);
+    return 0;
+}
+
+void balance_step_answer(worker& w, const ussd_cmd& cmd, std::string_view text) {
+    db_result r = db_query_store_result(w,
+                                        "select type,auto_ussd_step2_start_r,auto_ussd_step2,auto_ussd_step3_start_r,"
+                                        "auto_ussd_step3,auto_ussd_step4_start_r,auto_ussd_step4,id from auto_ussd "
+                                        "where id=%d",
+                                        cmd.auto_id);
+    // A plan row deleted meanwhile: the answer stays stored, nothing follows.
+    db_row row = db_fetch_row(r);
+    if (!row) return;
+    std::string type = row.text(0);
+    char steps = type.empty() ? '\0' : type[0];
+    step_info step = step_of(cmd.kind);
+    if (steps <= step.last) finish_balance_check(w, cmd, text);
+    else queue_next_step(w, cmd, row, step, text);
+}
+
+void secondary_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& plan, int ok, std::string_view text) {
+    bool first = cmd.kind == kind_secondary1;
+    bool confirmed = contains(text, first ? plan.ussd2_ok_match : plan.ussd22_ok_match);
+    if (confirmed && first) {
+        ka_entry* gw = reachable_gateway(w, cmd.zorvid);
+        if (gw && !plan.ussd22.empty())
+            queue_on_gateway(w, *gw, plan.ussd22, cmd.name, cmd.zorvid, cmd.provider, kind_secondary2, cmd.group_id, 0,
+                             0);
+    } else if (confirmed) {
+        if (plan.disable_callout_when_bal) background_cmd_calloc(w, cmd.zorvid, "callout_ctl", "1", 0);
+    } else {
+        secondary_undone(w, cmd, plan);
+    }
+    ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+}

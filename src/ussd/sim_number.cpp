@@ -1,0 +1,60 @@
+// SIM number detection: the provider's number code dialled on a line that reports
+// no number, the number cut out of the answer and handed to the gateway.
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/background_cmd.h"
+#include "log/log.h"
+#include "ussd/ussd.h"
+#include "ussd/ussd_internal.h"
+#include "ussd/ussd_text.h"
+
+namespace {
+
+constexpr int max_queries = 5;   // per SIM, counted in zorv.auto_num_c
+
+void queue_number_query(worker& w, const db_row& row, std::string_view name) {
+    auto_ussd_calloc(w, {.cmd = row.text(6), .name = name, .password = row.text(4), .zorvid = row.integer(0),
+                         .provider = row.integer(5), .host = row.text(2), .port = row.integer(3),
+                         .kind = kind_number});
+}
+
+}  // namespace
+
+int auto_get_num_start_check(worker& w, std::string_view name) {
+    std::string n = esc(w, name);
+    // The second edition neither reads nor counts the queries per SIM (its
+    // installations need not have the auto_num_c column).
+    bool counted = !w.alt();
+    db_result r = db_query_store_result(w,
+                                        "select zorv.id,name,host,port,password,provider,auto_num_ussd%s "
+                                        "from zorv left join prov on zorv.provider=prov.id where name='%s' and "
+                                        "alive=1 and gsm_status!='LOGOUT' and num='' and auto_num_ussd!=''",
+                                        counted ? ",auto_num_c" : "", n.c_str());
+    db_row row = db_fetch_row(r);
+    if (!row) return -1;
+    if (!counted) {
+        queue_number_query(w, row, name);
+    } else if (row.integer(7) < max_queries) {
+        queue_number_query(w, row, name);
+        db_query(w, "update zorv set auto_num_c=auto_num_c+1 where name='%s'", n.c_str());
+    }
+    return 0;
+}
+
+int get_num(worker& w, int zorvid, int provider, std::string_view text) {
+    db_result r = db_query_store_result(w, "select num_prefix,num_postfix from prov where id='%d'", provider);
+    db_row row = db_fetch_row(r);
+    if (!row) return -1;
+    auto number = cut_number(text, row.text(0), row.text(1));
+    if (!number) return -1;
+    return background_cmd_calloc(w, zorvid, "set_num", number->c_str(), 0);
+}
+
+void number_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view text) {
+    // The second edition reads every answer for a number and keeps the stored IMSI.
+    if (w.alt() || ok)
+        get_num(w, cmd.zorvid, cmd.provider, text);
+    else
+        db_query(w, "update zorv set imsi='' where id='%d'", cmd.zorvid);
+    ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+}
