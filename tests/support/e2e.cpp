@@ -76,6 +76,19 @@ pid_t parent_of(pid_t pid) {
     return std::atoi(stat.c_str() + close + 4);
 }
 
+// The process that called setsid while detaching leads its session; the
+// supervisor, forked from it, does not.
+bool leads_session(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    fields >> state >> ppid >> pgrp >> session;
+    return session == pid;
+}
+
 // Live processes whose command line names `marker`.
 std::vector<pid_t> processes_naming(const std::string& marker) {
     std::vector<pid_t> out;
@@ -105,11 +118,17 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
         _exit(127);
     }
     waitpid(launcher, nullptr, 0);
-    // The supervisor is the process naming our directory whose parent does not.
+    // The supervisor is the process naming our directory whose parent does not
+    // and whose child, the worker, does. The launcher's child may be seen before
+    // its setsid and looks the same until then, except that it has no child;
+    // after setsid it leads the new session, which the supervisor does not.
     for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
         auto pids = processes_naming(dir_.path());
+        auto named = [&](pid_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); };
         for (pid_t p : pids)
-            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) supervisor_ = p;
+            if (!named(parent_of(p)) && !leads_session(p) &&
+                std::any_of(pids.begin(), pids.end(), [&](pid_t c) { return parent_of(c) == p; }))
+                supervisor_ = p;
         if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (supervisor_ < 0) ADD_FAILURE() << "no supervisor for " << bin;
