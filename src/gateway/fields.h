@@ -36,6 +36,7 @@ std::optional<receive_fields> parse_receive(std::string_view text);
 // field is then absent.
 class report_reader {
 public:
+    // `text` must outlive the reader.
     explicit report_reader(std::string_view text);
     // The text before the first colon, at most 63 bytes.
     const std::string& keyword() const { return keyword_; }

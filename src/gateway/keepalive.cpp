@@ -24,7 +24,7 @@ void answer_status(worker& w, const datagram& d, int serial, status s) {
 
 void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
     trace(w,
-          "keepalive:%s\nreq:%d id:%s pass:**** num:%s signal:%d gsm_status:%s voip_status:%s voip_state:%s "
+          "keepalive:%s req:%d id:%s pass:**** num:%s signal:%d gsm_status:%s voip_status:%s voip_state:%s "
           "remain_time:%d imei:%s imsi:%s iccid:%s pro:%s disable_status:%d\n",
           mask_passwords(d.text()).c_str(), f.serial.value_or(0), f.id.c_str(), f.num.c_str(), f.signal,
           f.gsm_status.c_str(), f.voip_status.c_str(), f.voip_state.c_str(), f.remain_time.value_or(-1),

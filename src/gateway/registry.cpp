@@ -38,7 +38,7 @@ int zorvka_init(worker& w) {
     if (!w.alt()) return rebuild_registry(w);
     // The second edition rebuilds over a connection of its own; without one
     // the registry and the gateways' rows stay as they are.
-    db_connection own = db_open_private(w, "utf8");
+    db_connection own = db_open_private(w, shared_charset);
     if (!own) {
         WriteToLog(w, "zorvka_init error !");
         return -1;

@@ -70,7 +70,7 @@ void do_ussn(worker& w, datagram& d) {
     trace(w, "recv ussd:%s\n", text.c_str());
     if (!r.serial() || !serial_seen(*gw, serial)) {
         if (r.serial()) record_serial(*gw, serial);
-        db_query(w, "SET NAMES 'utf8'");
+        db_query(w, "SET NAMES '%s'", shared_charset);
         db_query(w, "insert into USSD (TERMID,USSD_RETURN,INSERTTIME) values ('%s','%s',now())", esc(w, c.name).c_str(),
                  esc(w, text).c_str());
     }

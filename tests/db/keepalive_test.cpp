@@ -258,3 +258,24 @@ TEST(Registry, SecondEditionWithoutItsConnectionKeepsTheRegistry) {
     EXPECT_EQ(t->kahead.size(), 2u);
     EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "0");
 }
+
+TEST(Keepalive, CommandsQueuedByAKeepaliveGoWhereItCameFrom) {
+    test_worker t;
+    udp_peer before, now;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    t->disable_status = 1;
+    const std::string keepalive = "req:1;id:gw1;pass:pw1;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
+                                  "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0;";
+    // The first keep-alive after a rebuild, and one from a new port.
+    for (const udp_peer* gw : {&before, &now}) {
+        gw->send(t.port(), keepalive);
+        ASSERT_TRUE(serve_one(*t));
+        auto got = gw->drain(200);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].substr(0, 12), "status_flag ");
+        EXPECT_EQ(got[1], "reg:1;status:200;");
+    }
+    EXPECT_TRUE(before.drain().empty());
+    EXPECT_EQ(entry_of(*t, id).port, now.port());
+}

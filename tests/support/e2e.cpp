@@ -76,17 +76,16 @@ pid_t parent_of(pid_t pid) {
     return std::atoi(stat.c_str() + close + 4);
 }
 
-// The process that called setsid while detaching leads its session; the
-// supervisor, forked from it, does not.
-bool leads_session(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(stat.substr(close + 2));
+// The session id: the fields after the command are state, parent, group, session.
+pid_t session_of(pid_t pid) {
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 1));
     std::string state;
-    pid_t ppid = 0, pgrp = 0, session = 0;
-    fields >> state >> ppid >> pgrp >> session;
-    return session == pid;
+    pid_t parent = -1, group = -1, session = -1;
+    fields >> state >> parent >> group >> session;
+    return session;
 }
 
 // Live processes whose command line names `marker`.
@@ -118,16 +117,14 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
         _exit(127);
     }
     waitpid(launcher, nullptr, 0);
-    // The supervisor is the process naming our directory whose parent does not
-    // and whose child, the worker, does. The launcher's child may be seen before
-    // its setsid and looks the same until then, except that it has no child;
-    // after setsid it leads the new session, which the supervisor does not.
+    // The supervisor is the process naming our directory whose parent does not.
+    // While detaching, the processes that fork it match that too for a moment:
+    // the supervisor lives in a new session that it does not lead.
     for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
         auto pids = processes_naming(dir_.path());
-        auto named = [&](pid_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); };
         for (pid_t p : pids)
-            if (!named(parent_of(p)) && !leads_session(p) &&
-                std::any_of(pids.begin(), pids.end(), [&](pid_t c) { return parent_of(c) == p; }))
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end() && session_of(p) != p &&
+                session_of(p) != getsid(0))
                 supervisor_ = p;
         if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
