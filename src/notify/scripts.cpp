@@ -2,7 +2,6 @@
 // working directory, each argument handed over as it is (no shell in between).
 #include "notify/scripts.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
