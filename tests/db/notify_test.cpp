@@ -236,6 +236,27 @@ TEST(Reports, ThreeReportsInTheirOrderAtMostOnceIn30Seconds) {
     }
 }
 
+TEST(Reports, SettingsStayWhenTheyCannotBeRead) {
+    test_worker t;
+    ASSERT_EQ(report_init(*t), 0);   // no row: nothing loaded
+    EXPECT_EQ(t.out.text().find("report:"), std::string::npos);
+    sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,email_report_reg_logout_time_limit) "
+            "values ('ops@example.test',1,5)");
+    ASSERT_EQ(report_init(*t), 0);
+    sql(*t, "update `system` set report_mail='other@example.test',email_report_reg_logout_time_limit=9");
+
+    sql(*t, "lock tables zorv read");   // every other table is out of reach now
+    EXPECT_EQ(report_init(*t), -1);
+    sql(*t, "unlock tables");
+    EXPECT_NE(t.out.text().find(" init error !\n"), std::string::npos);
+    EXPECT_EQ(t->report.report_mail, "ops@example.test");
+    EXPECT_EQ(t->report.reg_logout_limit, 300);
+
+    ASSERT_EQ(report_init(*t), 0);
+    EXPECT_EQ(t->report.report_mail, "other@example.test");
+    EXPECT_EQ(t->report.reg_logout_limit, 540);
+}
+
 namespace {
 
 struct forward_case {
