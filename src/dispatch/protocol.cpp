@@ -175,6 +175,9 @@ int dosendtimeout(worker& w, zorv_slot& s) {
         taker->sends_id = s.sends_id;
         free_telstr(s);
         taker->tries = first_tries;
+        // The hand-over counts as the taker's latest activity, so a TIMEOUT of
+        // the same pass does not resend the line it was just sent.
+        taker->last = w.now();
         set_state(*taker, "SEND", issend);
         dotimeout(w, *taker);
     } else {

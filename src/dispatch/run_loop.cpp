@@ -20,9 +20,11 @@ namespace {
 
 constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
 
+// TIMEOUT for the open slots: all of them after a silent wait, the silent ones
+// after a datagram. A slot handed a number during this very pass is skipped.
 void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool only_silent) {
     for (zorv_slot& s : slots) {
-        if (s.closed() || (only_silent && s.last + silence >= now)) continue;
+        if (s.closed() || s.last >= now || (only_silent && s.last + silence >= now)) continue;
         zorv_handleEvent(w, s, "TIMEOUT");
         s.last = now;
     }
