@@ -258,3 +258,21 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     EXPECT_EQ(auto_send_init(*t), 0);
     EXPECT_NE(read_file(t->cfg.logfile).find("zorvka_init error !"), std::string::npos);
 }
+
+TEST(Scheduler, LongTextIsCutAndNullTextIsSentEmpty) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa");
+    a.msg_answer = gwsim::on_msg::silent;
+    add_gateway(*t, 1, a, 1);
+    for (const std::string& msg : {std::string("NULL"), "'" + std::string(3600, 'x') + "'"}) {
+        sql(*t, "delete from message");
+        int id = add_message(*t, "type,tel,prov,crontime,msg", "3,'0301','p1',1," + msg);
+        run_driver run{t, {&a}};
+        ASSERT_TRUE(run.open());
+        auto line = a.serve_one(1000) ? a.received.back() : std::string();
+        std::string text = msg == "NULL" ? "" : std::string(3499, 'x');
+        EXPECT_EQ(line, "MSG " + num(id) + " " + num(static_cast<long>(text.size())) + " " + text + "\n");
+        release_all(*t, &t->run.slots);
+    }
+}
