@@ -95,13 +95,13 @@ int db_init(worker& w) {
     if (!w.cfg.password_set)
         dlog(w, "db_init", module, __LINE__, "no $dbpw in the configuration: connecting with an empty password");
     for (;;) {
-        if (MYSQL* h = connect_once(w, "utf8")) {
+        if (MYSQL* h = connect_once(w, shared_charset)) {
             w.conn = h;
             break;
         }
         sleep(5);
     }
-    set_names(w, w.conn, "utf8");
+    set_names(w, w.conn, shared_charset);
     return 0;
 }
 

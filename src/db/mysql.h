@@ -8,6 +8,10 @@
 
 struct worker;
 
+// Character set of the shared connection: all of UTF-8, so that an SMS or USSD
+// text with four-byte characters (emoji) can be stored.
+inline constexpr const char* shared_charset = "utf8mb4";
+
 // A row of a stored result: column texts, nullptr for SQL NULL.
 class db_row {
 public:

@@ -15,9 +15,7 @@ void mark_all_offline(worker& w) {
     db_query(w, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
 }
 
-}  // namespace
-
-int zorvka_init(worker& w) {
+int rebuild_registry(worker& w) {
     mark_all_offline(w);
     db_query(w, "update message set `over`=2 where `over`=1");
     db_result r = db_query_store_result(w, "select id,name,password,provider,group_id from zorv order by id");
@@ -32,6 +30,21 @@ int zorvka_init(worker& w) {
         w.kahead.push_front(std::move(e));
     }
     return 0;
+}
+
+}  // namespace
+
+int zorvka_init(worker& w) {
+    if (!w.alt()) return rebuild_registry(w);
+    // The second edition rebuilds over a connection of its own; without one
+    // the registry and the gateways' rows stay as they are.
+    db_connection own = db_open_private(w, shared_charset);
+    if (!own) {
+        WriteToLog(w, "zorvka_init error !");
+        return -1;
+    }
+    use_connection through(w, own.get());
+    return rebuild_registry(w);
 }
 
 ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password) {

@@ -1,6 +1,7 @@
 #pragma once
 // One registry entry per row of table zorv, as read at the last rebuild.
 #include <array>
+#include <optional>
 #include <string>
 #include <ctime>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@ struct ka_entry {
     int group_id = 0;
     std::string password;
     time_t keepalive_time = 0;
-    std::array<int, 5> recv_serials{1000, 1000, 1000, 1000, 1000};
+    // Serials of the last five new reports; an empty slot matches no serial,
+    // so no report is taken for a repetition before it has been seen.
+    std::array<std::optional<int>, 5> recv_serials{};
     int recv_serial_pos = 0;
     time_t gsm_login_time = 0;
     bool gsm_logout_reported = false;

@@ -76,6 +76,18 @@ pid_t parent_of(pid_t pid) {
     return std::atoi(stat.c_str() + close + 4);
 }
 
+// The session id: the fields after the command are state, parent, group, session.
+pid_t session_of(pid_t pid) {
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 1));
+    std::string state;
+    pid_t parent = -1, group = -1, session = -1;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
 // Live processes whose command line names `marker`.
 std::vector<pid_t> processes_naming(const std::string& marker) {
     std::vector<pid_t> out;
@@ -106,10 +118,13 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
     }
     waitpid(launcher, nullptr, 0);
     // The supervisor is the process naming our directory whose parent does not.
+    // While detaching, the session leader that forks it matches that too for a
+    // moment: the supervisor never leads its session.
     for (int i = 0; i < 100 && supervisor_ < 0; ++i) {
         auto pids = processes_naming(dir_.path());
         for (pid_t p : pids)
-            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end()) supervisor_ = p;
+            if (std::find(pids.begin(), pids.end(), parent_of(p)) == pids.end() && session_of(p) != p)
+                supervisor_ = p;
         if (supervisor_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (supervisor_ < 0) ADD_FAILURE() << "no supervisor for " << bin;

@@ -1,0 +1,83 @@
+// Received SMS: authenticate, drop repetitions, identify the sender, store the
+// inbox row, hand the SMS on, acknowledge. An SMS is acknowledged only once its
+// row is stored, so a gateway repeats what the database could not take.
+#include <optional>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/fields.h"
+#include "gateway/gateway.h"
+#include "gateway/phone_book.h"
+#include "gateway/reply.h"
+#include "log/log.h"
+#include "net/datagram.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+
+namespace {
+
+int insert_receive(worker& w, const ka_entry& gw, const receive_fields& f, const std::optional<phone_book_match>& m) {
+    std::string common = strf("'%s','%s',%d,'%s',now(),'%s'", esc(w, f.srcnum).c_str(), esc(w, f.msg).c_str(), gw.id,
+                              esc(w, gw.name).c_str(), esc(w, f.smscnum).c_str());
+    if (!m)
+        return db_query(w, "insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum) values (%s)", common.c_str());
+    return db_query(w,
+                    "insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum,provid,srcid,srcname,srclevel) "
+                    "values (%s,%d,%d,'%s',%d)",
+                    common.c_str(), m->provider, m->id, esc(w, m->name).c_str(), m->level);
+}
+
+// 0 once the inbox row is stored.
+int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
+    db_connection own;
+    std::optional<use_connection> through;
+    if (w.alt()) {
+        // The second edition stores every new SMS over a connection of its
+        // own, in the configured character set.
+        own = db_open_private(w, w.cfg.charset);
+        if (!own) return -1;
+        through.emplace(w, own.get());
+    }
+    return insert_receive(w, gw, f, find_sender(w, f.srcnum));
+}
+
+void hand_on(worker& w, ka_entry& gw, const receive_fields& f) {
+    // Cleared before the call, so that a balance check the call itself
+    // queues by SMS keeps its mark for the next SMS.
+    bool after_recharge = gw.bal_sms_pending;
+    gw.bal_sms_pending = false;
+    int id = gw.id;
+    std::string name = gw.name;
+    check_return_msg(w, f.msg, 1, id, gw.provider, name, gw.group_id, after_recharge ? 1 : 0);
+    check_email_forward_sms(w, id, name, f.srcnum, f.msg);
+}
+
+}  // namespace
+
+void do_recv(worker& w, datagram& d) {
+    auto f = parse_receive(d.text());
+    if (!f) {
+        trace(w, "receive cut short, dropped\n");
+        return;
+    }
+    int serial = f->serial.value_or(0);
+    ka_entry* gw = find_gateway(w, f->id, f->password);
+    if (!gw) {
+        trace(w, "recvive error\n");
+        answer(w, d, strf("RECEIVE %d ERROR not find this id:%s, or password error", serial, f->id.c_str()));
+        return;
+    }
+    if (f->serial && serial_seen(*gw, *f->serial)) {
+        trace_err(w, "a old recv msg!!!!!!\n\n\n");
+    } else {
+        trace_err(w, "a new recv msg\n");
+        if (store_sms(w, *gw, *f) != 0) {
+            trace(w, "receive %d not stored: not acknowledged, the gateway repeats it\n", serial);
+            return;
+        }
+        if (f->serial) record_serial(*gw, *f->serial);
+        hand_on(w, *gw, *f);
+    }
+    trace(w, "recvive ok\n");
+    answer(w, d, strf("RECEIVE %d OK", serial));
+}

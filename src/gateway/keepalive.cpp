@@ -1,0 +1,137 @@
+// Keep-alive: authenticate, note the line's state in the registry and table
+// zorv, follow SIM changes, answer "reg:%d;status:%d;".
+#include <arpa/inet.h>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "gateway/background_cmd.h"
+#include "gateway/fields.h"
+#include "gateway/gateway.h"
+#include "gateway/reply.h"
+#include "log/log.h"
+#include "log/mask.h"
+#include "net/datagram.h"
+#include "net/udp.h"
+#include "ussd/ussd.h"
+
+namespace {
+
+enum status { accepted = 200, row_missing = 304, unknown = 404 };
+
+void answer_status(worker& w, const datagram& d, int serial, status s) {
+    answer(w, d, strf("reg:%d;status:%d;", serial, static_cast<int>(s)));
+}
+
+void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
+    trace(w,
+          "keepalive:%s\nreq:%d id:%s pass:**** num:%s signal:%d gsm_status:%s voip_status:%s voip_state:%s "
+          "remain_time:%d imei:%s imsi:%s iccid:%s pro:%s disable_status:%d\n",
+          mask_passwords(d.text()).c_str(), f.serial.value_or(0), f.id.c_str(), f.num.c_str(), f.signal,
+          f.gsm_status.c_str(), f.voip_status.c_str(), f.voip_state.c_str(), f.remain_time.value_or(-1),
+          f.imei.c_str(), f.imsi.c_str(), f.iccid.c_str(), f.pro.c_str(), f.disable_status.value_or(-1));
+}
+
+enum class stored_row { missing, same_sim, new_sim, unreadable };
+
+// The gateway's row by name and whether its stored SIM differs from the reported one.
+stored_row read_stored_sim(worker& w, const keepalive_fields& f) {
+    db_result r = db_query_store_result(w, "select imsi from zorv where name='%s' order by id desc limit 1",
+                                        esc(w, f.id).c_str());
+    if (!r) return stored_row::unreadable;
+    db_row row = db_fetch_row(r);
+    if (!row) return stored_row::missing;
+    // A SIM never seen (NULL) counts as new in the first edition; the second
+    // edition only acts on a known SIM that was replaced.
+    if (row.is_null(0)) return w.alt() ? stored_row::same_sim : stored_row::new_sim;
+    return row.text(0) == f.imsi ? stored_row::same_sim : stored_row::new_sim;
+}
+
+void remember_address(ka_entry& gw, const datagram& d) {
+    gw.addr = d.from;
+    gw.addr_len = d.from_len;
+    gw.host = cut_text(dotted(d.from), 63);
+    gw.port = ntohs(d.from.sin_port);
+}
+
+void update_row(worker& w, const datagram& d, const keepalive_fields& f, const std::string& row_num, time_t now) {
+    std::string sql = strf(
+        "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
+        "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
+        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w, row_num).c_str(), f.signal,
+        esc(w, f.gsm_status).c_str(), esc(w, f.voip_status).c_str(), esc(w, f.voip_state).c_str(),
+        esc(w, f.imei).c_str(), esc(w, f.imsi).c_str(), esc(w, f.iccid).c_str(), esc(w, f.pro).c_str(),
+        static_cast<long>(now));
+    if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
+    if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
+    sql += strf(" where name='%s'", esc(w, f.id).c_str());
+    db_query(w, "%s", sql.c_str());
+}
+
+void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
+    if (f.remain_time) {
+        gw.remain_time = *f.remain_time;
+        // Time left again: a later exhaustion is reported anew.
+        if (*f.remain_time > 0) gw.remain_timeout_reported = false;
+    }
+    if (f.gsm_status == "LOGIN") {
+        gw.gsm_login_time = now;
+        gw.gsm_logout_reported = false;
+    }
+    gw.reg_logout_reported = false;
+}
+
+}  // namespace
+
+void keepalive_sendto(worker& w, datagram& d) {
+    time_t now = w.now();
+    keepalive_fields f = parse_keepalive(d.text());
+    trace_keepalive(w, d, f);
+    int serial = f.serial.value_or(0);
+
+    ka_entry* gw = find_gateway(w, f.id, f.pass);
+    if (!gw) {
+        answer_status(w, d, serial, unknown);
+        return;
+    }
+    gw->keepalive_time = now;
+
+    stored_row sim = stored_row::same_sim;
+    // The second edition looks at the stored SIM only when a number is reported.
+    if (!w.alt() || !f.num.empty()) sim = read_stored_sim(w, f);
+    if (sim == stored_row::missing) {
+        answer_status(w, d, serial, row_missing);
+        return;
+    }
+    if (sim == stored_row::unreadable) {
+        // Nothing can be compared or written now; the next keep-alive does it all.
+        trace(w, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
+        return;
+    }
+    // The address first, so that the commands queued below reach the gateway
+    // where it speaks from now.
+    remember_address(*gw, d);
+
+    std::string num = f.num;
+    if (sim == stored_row::new_sim) {
+        trace(w, "imsi different\n");
+        if (w.alt()) {
+            // The second edition forgets the old SIM's number and has the gateway reset it.
+            num.clear();
+            background_cmd_calloc(w, gw->id, "reset_num", nullptr, 0);
+        } else {
+            db_query(w, "update zorv set auto_num_c=0 where name='%s'", esc(w, f.id).c_str());
+        }
+    }
+    if (f.disable_status && *f.disable_status != w.disable_status)
+        background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
+
+    gw->num = num;
+    update_row(w, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now);
+    update_entry(*gw, f, now);
+    answer_status(w, d, serial, accepted);
+
+    if (num.empty() && f.gsm_status == "LOGIN") {
+        trace(w, "number detection for %s\n", f.id.c_str());
+        auto_get_num_start_check(w, f.id);
+    }
+}

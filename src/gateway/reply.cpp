@@ -1,0 +1,10 @@
+#include "gateway/reply.h"
+
+#include "daemon/worker.h"
+#include "log/log.h"
+#include "net/datagram.h"
+#include "net/udp.h"
+
+void answer(worker& w, const datagram& d, std::string_view text, const char* failure_line) {
+    if (send_to(w, d.from, text) < 0) WriteToLog(w, failure_line);
+}

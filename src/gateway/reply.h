@@ -1,0 +1,10 @@
+#pragma once
+// Answers to a gateway's own datagrams, sent back to their source address.
+#include <string_view>
+
+struct worker;
+struct datagram;
+
+// Sends `text` to the sender of `d` on phpsock; a failed send writes
+// `failure_line` ("sendto err" or "sendto error") to the log file.
+void answer(worker& w, const datagram& d, std::string_view text, const char* failure_line = "sendto err");

@@ -1,0 +1,281 @@
+// Keep-alive answers, rows and registry entries; SIM changes; offline marking.
+#include <gtest/gtest.h>
+
+#include "gateway/background_cmd.h"
+#include "gateway_env.h"
+
+namespace {
+
+const std::string full_tail =
+    ";num:5551234;signal:23;gsm_status:LOGIN;voip_status:REG;voip_state:IDLE;remain_time:120;"
+    "imei:IMEI1;imsi:IMSI1;iccid:ICC1;pro:Carrier X;x:y;disable_status:0;";
+
+// alive, num, signal, gsm_status, voip_status, voip_state, imei, imsi, iccid, carrier, remain_time, login written
+std::vector<std::string> row_state(worker& w, int id) {
+    return rows(w, "select alive,num,`signal`,gsm_status,voip_status,voip_state,imei,ifnull(imsi,'NULL'),iccid,"
+                   "carrier,remain_time,gsm_login_time_t>0 and gsm_login_time is not null from zorv where id=" +
+                       std::to_string(id))[0];
+}
+
+struct layout_case {
+    const char* name;
+    std::string datagram;
+    std::string reply;
+    std::vector<std::string> row;
+    std::string entry_num;
+    bool detection;
+};
+
+}  // namespace
+
+TEST(Keepalive, FieldLayouts) {
+    const std::vector<std::string> untouched{"0", "", "", "", "", "", "", "NULL", "", "", "-1", "0"};
+    const layout_case cases[] = {
+        {"all fields", "req:7;id:gw1;pass:pw1" + full_tail, "reg:7;status:200;",
+         {"1", "5551234", "23", "LOGIN", "REG", "IDLE", "IMEI1", "IMSI1", "ICC1", "Carrier X", "120", "1"}, "5551234",
+         false},
+        {"cut short after signal", "req:8;id:gw1;pass:pw1;num:555;signal:23", "reg:8;status:200;",
+         {"1", "555", "0", "", "", "", "", "", "", "", "-1", "0"}, "555", false},
+        {"fewer fields", "req:9;id:gw1;pass:pw1;num:555;signal:5;", "reg:9;status:200;",
+         {"1", "555", "5", "", "", "", "", "", "", "", "-1", "0"}, "555", false},
+        {"key out of place, empty value", "req:10;id:gw1;pass:pw1;number:555;signal:;gsm_status:LOGIN;",
+         "reg:10;status:200;", {"1", "", "0", "LOGIN", "", "", "", "", "", "", "-1", "1"}, "", true},
+        {"LOGOUT keeps the number in memory", "req:11;id:gw1;pass:pw1;num:555;signal:5;gsm_status:LOGOUT;",
+         "reg:11;status:200;", {"1", "", "5", "LOGOUT", "", "", "", "", "", "", "-1", "0"}, "555", false},
+        {"login in lower case", "req:12;id:gw1;pass:pw1;num:;signal:5;gsm_status:login;", "reg:12;status:200;",
+         {"1", "", "5", "login", "", "", "", "", "", "", "-1", "0"}, "", false},
+        {"exhausted time, over-long number",
+         "req:13;id:gw1;pass:pw1;num:" + std::string(40, '9') + ";signal:1;gsm_status:x;voip_status:;voip_state:;"
+         "remain_time:0;",
+         "reg:13;status:200;", {"1", std::string(31, '9'), "1", "x", "", "", "", "", "", "", "0", "0"},
+         std::string(31, '9'), false},
+        {"unreadable serial", "req:x;id:gw1;pass:pw1;", "reg:0;status:200;",
+         {"1", "", "0", "", "", "", "", "", "", "", "-1", "0"}, "", false},
+        {"wrong password", "req:14;id:gw1;pass:PW1" + full_tail, "reg:14;status:404;", untouched, "", false},
+        {"unknown name", "req:15;id:gw9;pass:pw1" + full_tail, "reg:15;status:404;", untouched, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_worker t;
+        udp_peer gw;
+        int id = add_zorv(*t, "gw1", "pw1");
+        zorvka_init(*t);
+        EXPECT_EQ(exchange(t, gw, c.datagram), c.reply);
+        EXPECT_EQ(row_state(*t, id), c.row);
+        ka_entry& e = entry_of(*t, id);
+        EXPECT_EQ(e.num, c.entry_num);
+        bool accepted = c.reply.find("status:200") != std::string::npos;
+        EXPECT_EQ(e.keepalive_time, accepted ? t->now() : 0);
+        EXPECT_EQ(e.port, accepted ? gw.port() : 0);
+        EXPECT_EQ(e.host, accepted ? "127.0.0.1" : "");
+        if (accepted) {
+            EXPECT_EQ(value(*t, "select concat(host,':',port,':',keepalive_time_t) from zorv"),
+                      "127.0.0.1:" + std::to_string(gw.port()) + ":" + std::to_string(t->now()));
+        }
+        EXPECT_EQ(t.out.text().find("number detection") != std::string::npos, c.detection);
+        EXPECT_EQ(t.out.text().find("pw1"), std::string::npos);
+        EXPECT_TRUE(t->background_cmd_head.empty());
+    }
+}
+
+TEST(Keepalive, RowGoneSinceTheRebuildIsAnswered304AndNothingWritten) {
+    test_worker t;
+    udp_peer gw;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    sql(*t, "update zorv set name='renamed'");
+    EXPECT_EQ(exchange(t, gw, "req:3;id:gw1;pass:pw1" + full_tail), "reg:3;status:304;");
+    EXPECT_EQ(value(*t, "select concat(alive,host,ifnull(imsi,'NULL'))"
+                        " from zorv"), "0NULL");
+    EXPECT_EQ(entry_of(*t, id).keepalive_time, t->now());
+    EXPECT_EQ(entry_of(*t, id).addr_len, 0u);
+}
+
+TEST(Keepalive, UnreadableRowIsNotAnsweredAndTheNextKeepaliveDoesItAll) {
+    test_worker t;
+    udp_peer gw;
+    add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    sql(*t, "rename table zorv to zorv_away");
+    std::string reply = exchange(t, gw, "req:3;id:gw1;pass:pw1" + full_tail);
+    sql(*t, "rename table zorv_away to zorv");
+    EXPECT_EQ(reply, "<none>");
+    EXPECT_EQ(exchange(t, gw, "req:4;id:gw1;pass:pw1" + full_tail), "reg:4;status:200;");
+    EXPECT_EQ(value(*t, "select concat(alive,imsi,auto_num_c) from zorv"), "1IMSI10");
+}
+
+TEST(Keepalive, DuplicateNamesAnswerThroughTheHigherIdAndDisableStateFollowsTheSystem) {
+    test_worker t;
+    udp_peer gw;
+    int low = add_zorv(*t, "gw", "pw");
+    int high = add_zorv(*t, "gw", "pw");
+    zorvka_init(*t);
+    t->disable_status = 1;
+    // Equal state or none reported: no command.
+    EXPECT_EQ(exchange(t, gw, "req:1;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
+                              "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:1;"),
+              "reg:1;status:200;");
+    EXPECT_EQ(exchange(t, gw, "req:2;id:gw;pass:pw;num:1;"), "reg:2;status:200;");
+    EXPECT_TRUE(t->background_cmd_head.empty());
+
+    gw.send(t.port(), "req:3;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
+                      "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0");   // last ";" missing
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw.recv(), "reg:3;status:200;");
+    EXPECT_TRUE(t->background_cmd_head.empty());
+
+    gw.send(t.port(), "req:4;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
+                      "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0;");
+    ASSERT_TRUE(serve_one(*t));
+    auto got = gw.drain(200);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(t->background_cmd_head.size(), 1u);
+    const background_cmd& cmd = t->background_cmd_head.front();
+    EXPECT_EQ(cmd.id, high);
+    EXPECT_EQ(got[0], "status_flag " + std::to_string(cmd.send_id) + " 0 pw");
+    EXPECT_EQ(got[1], "reg:4;status:200;");
+    EXPECT_EQ(entry_of(*t, high).keepalive_time, t->now());
+    EXPECT_EQ(find_gateway(*t, "gw", "pw")->id, high);
+    for (const ka_entry& e : t->kahead)
+        if (e.id == low) {
+            EXPECT_EQ(e.keepalive_time, 0);
+        }
+    EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "2");   // rows are chosen by name
+}
+
+TEST(Keepalive, NewSimRearmsNumberDetectionOnce) {
+    test_worker t;
+    udp_peer gw;
+    add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    auto keepalive = [&](const char* imsi) {
+        sql(*t, "update zorv set auto_num_c=3");
+        return exchange(t, gw, std::string("req:1;id:gw1;pass:pw1;num:555;signal:1;gsm_status:LOGIN;voip_status:;"
+                                           "voip_state:;remain_time:5;imei:;imsi:") + imsi + ";");
+    };
+    EXPECT_EQ(keepalive("A"), "reg:1;status:200;");   // stored imsi NULL: a new SIM
+    EXPECT_EQ(value(*t, "select auto_num_c from zorv"), "0");
+    EXPECT_EQ(keepalive("A"), "reg:1;status:200;");
+    EXPECT_EQ(value(*t, "select auto_num_c from zorv"), "3");
+    EXPECT_EQ(keepalive("B"), "reg:1;status:200;");
+    EXPECT_EQ(value(*t, "select concat(auto_num_c,imsi,num) from zorv"), "0B555");
+    EXPECT_TRUE(t->background_cmd_head.empty());
+}
+
+TEST(Keepalive, SecondEditionResetsTheNumberOfAReplacedSim) {
+    test_worker t(edition::alt);
+    udp_peer gw;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    sql(*t, "update zorv set auto_num_c=3");
+    auto keepalive = [&](const char* num, const char* imsi) {
+        gw.send(t.port(), std::string("req:1;id:gw1;pass:pw1;num:") + num +
+                              ";signal:1;gsm_status:LOGIN;voip_status:;voip_state:;remain_time:5;imei:;imsi:" + imsi +
+                              ";");
+        EXPECT_TRUE(serve_one(*t));
+        return gw.drain(200);
+    };
+    // A stored NULL changes nothing in this edition.
+    EXPECT_EQ(keepalive("555", "A"), std::vector<std::string>{"reg:1;status:200;"});
+    EXPECT_EQ(value(*t, "select concat(num,imsi,auto_num_c) from zorv"), "555A3");
+    EXPECT_EQ(t.out.text().find("imsi different"), std::string::npos);
+
+    auto got = keepalive("555", "B");
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(t->background_cmd_head.size(), 1u);
+    EXPECT_EQ(got[0], "reset_num " + std::to_string(t->background_cmd_head.front().send_id) + " pw1");
+    EXPECT_EQ(got[1], "reg:1;status:200;");
+    EXPECT_EQ(value(*t, "select concat('[',num,']',imsi,auto_num_c) from zorv"), "[]B3");
+    EXPECT_EQ(entry_of(*t, id).num, "");
+    EXPECT_NE(t.out.text().find("imsi different"), std::string::npos);
+    EXPECT_NE(t.out.text().find("number detection"), std::string::npos);
+
+    // Without a number the row is not read: a row gone is still answered 200.
+    sql(*t, "delete from zorv");
+    EXPECT_EQ(keepalive("", "C"), std::vector<std::string>{"reg:1;status:200;"});
+    EXPECT_EQ(keepalive("555", "C"), std::vector<std::string>{"reg:1;status:304;"});
+}
+
+TEST(Keepalive, SilentFor93SecondsIsMarkedOffline) {
+    test_worker t;
+    udp_peer gw;
+    add_zorv(*t, "gw1", "pw1");
+    add_zorv(*t, "gw2", "pw2");
+    zorvka_init(*t);
+    exchange(t, gw, "req:1;id:gw1;pass:pw1" + full_tail);
+    t->clock.advance(50);
+    exchange(t, gw, "req:1;id:gw2;pass:pw2" + full_tail);
+    t->clock.advance(42);
+    zorvka_timeout(*t);
+    EXPECT_EQ(value(*t, "select group_concat(alive order by id) from zorv"), "1,1");
+    t->clock.advance(1);
+    zorvka_timeout(*t);
+    EXPECT_EQ(value(*t, "select group_concat(concat(alive,'[',num,`signal`,gsm_status,voip_status,voip_state,']')"
+                        " order by id) from zorv"),
+              "0[],1[555123423LOGINREGIDLE]");
+    EXPECT_NE(t.out.text().find("check timeout\n"), std::string::npos);
+}
+
+TEST(Keepalive, PositiveRemainingTimeClearsTheExhaustionReport) {
+    test_worker t;
+    udp_peer gw;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    ka_entry& e = entry_of(*t, id);
+    e.remain_timeout_reported = true;
+    e.reg_logout_reported = true;
+    e.gsm_logout_reported = true;
+    const std::string head = "req:1;id:gw1;pass:pw1;num:1;signal:1;gsm_status:";
+    exchange(t, gw, head + "LOGOUT;voip_status:;voip_state:;remain_time:0;");
+    EXPECT_TRUE(e.remain_timeout_reported);
+    EXPECT_FALSE(e.reg_logout_reported);
+    EXPECT_TRUE(e.gsm_logout_reported);
+    EXPECT_EQ(e.remain_time, 0);
+    exchange(t, gw, head + "LOGOUT;voip_status:;voip_state:;remain_time:-1;");
+    EXPECT_TRUE(e.remain_timeout_reported);
+    exchange(t, gw, head + "LOGIN;voip_status:;voip_state:;remain_time:30;");
+    EXPECT_FALSE(e.remain_timeout_reported);
+    EXPECT_FALSE(e.gsm_logout_reported);
+    EXPECT_EQ(e.gsm_login_time, t->now());
+    EXPECT_EQ(e.remain_time, 30);
+}
+
+TEST(Registry, SecondEditionWithoutItsConnectionKeepsTheRegistry) {
+    test_worker t(edition::alt);
+    temp_log log(*t);
+    add_zorv(*t, "gw1", "pw1");
+    ASSERT_EQ(zorvka_init(*t), 0);
+    sql(*t, "update zorv set alive=1");
+    add_zorv(*t, "gw2", "pw2");
+    t->cfg.password = "wrong";
+    EXPECT_EQ(zorvka_init(*t), -1);
+    EXPECT_NE(log.text().find("zorvka_init error ! "), std::string::npos) << log.text();
+    EXPECT_EQ(t->kahead.size(), 1u);
+    EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "1");
+
+    t->cfg = test_db_settings();
+    EXPECT_EQ(zorvka_init(*t), 0);
+    EXPECT_EQ(t->kahead.size(), 2u);
+    EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "0");
+}
+
+TEST(Keepalive, CommandsQueuedByAKeepaliveGoWhereItCameFrom) {
+    test_worker t;
+    udp_peer before, now;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    t->disable_status = 1;
+    const std::string keepalive = "req:1;id:gw1;pass:pw1;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
+                                  "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0;";
+    // The first keep-alive after a rebuild, and one from a new port.
+    for (const udp_peer* gw : {&before, &now}) {
+        gw->send(t.port(), keepalive);
+        ASSERT_TRUE(serve_one(*t));
+        auto got = gw->drain(200);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].substr(0, 12), "status_flag ");
+        EXPECT_EQ(got[1], "reg:1;status:200;");
+    }
+    EXPECT_TRUE(before.drain().empty());
+    EXPECT_EQ(entry_of(*t, id).port, now.port());
+}

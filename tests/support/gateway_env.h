@@ -1,0 +1,35 @@
+#pragma once
+// Gateways on loopback for the handler tests: rows in table zorv, the
+// registry rebuilt from them, datagrams exchanged with the worker.
+#include <string>
+
+#include "db/mysql.h"
+#include "e2e.h"
+#include "gateway/gateway.h"
+#include "test_env.h"
+
+// Adds a gateway row and returns its id (the registry is not rebuilt).
+inline int add_zorv(worker& w, const std::string& name, const std::string& password, int provider = 1,
+                    int group_id = 0) {
+    sql(w, "insert into zorv (name,password,provider,group_id) values ('" + esc(w, name) + "','" +
+               esc(w, password) + "'," + std::to_string(provider) + "," + std::to_string(group_id) + ")");
+    return static_cast<int>(db_insert_id(w));
+}
+
+// Sends `text` from `gw`, lets the worker route it, returns the answer or "<none>".
+inline std::string exchange(test_worker& t, const udp_peer& gw, const std::string& text, int timeout_ms = 200) {
+    gw.send(t.port(), text);
+    if (!serve_one(*t)) return "<not received>";
+    return gw.recv(timeout_ms).value_or("<none>");
+}
+
+inline ka_entry& entry_of(worker& w, int id) { return *find_gateway_by_id(w, id); }
+
+// The worker's log file in a temporary directory.
+class temp_log {
+public:
+    explicit temp_log(worker& w) { w.cfg.logfile = dir_.file("zorvsms.log"); }
+    std::string text() const { return read_file(dir_.file("zorvsms.log")); }
+private:
+    temp_dir dir_;
+};
