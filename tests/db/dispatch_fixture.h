@@ -53,8 +53,13 @@ struct run_driver {
         return !early.has_value();
     }
     // Lets gateways and worker talk until neither has anything more to say.
+    // A run that never settles is a fault.
     run_cycle_end exchange() {
-        for (;;) {
+        for (int cycles = 0;; ++cycles) {
+            if (cycles == 1000) {
+                ADD_FAILURE() << "the run does not settle";
+                return run_cycle_end::go_on;
+            }
             for (gwsim::gateway* g : gateways) g->serve(0);
             if (!readable(t->phpsock, 100)) return run_cycle_end::go_on;
             run_cycle_end c = run_cycle(*t, t->run.slots, timeval{0, 0});

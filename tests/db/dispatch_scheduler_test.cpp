@@ -103,6 +103,8 @@ TEST(Scheduler, RecipientsOfEachMessageType) {
          {{"0302", "0301"}, {}}},
         {"type,tel,prov", "4,'12,,0400','2'", {{"3312", "0", "0", "2"}, {"33", "0", "0", "2"}, {"330400", "0", "0", "2"}},
          {{}, {"330400", "33", "3312"}}},
+        // A number whose send-log row cannot be written (too long for telnum) is not queued.
+        {"type,tel,prov", "3,'0301," + std::string(70, '7') + "','p1'", {{"0301", "0", "0", "1"}}, {{"0301"}, {}}},
         // Provider 5 has no prov row: skipped.
         {"type,receiverid", "0,'3'", {}, {{}, {}}},
     };
