@@ -237,12 +237,13 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     temp_dir dir;
     t->cfg.logfile = dir.file("zorvsms.log");
     add_provider(*t, 1, "p1", "49", "0");
-    int id = add_message(*t, "type,tel,prov,crontime", "3,'0301','p1',1");
-    unsigned long shared = mysql_thread_id(t->conn);
+    int id = add_message(*t, "id,type,tel,prov,crontime", "50,3,'0301','p1',1");
     EXPECT_EQ(checkcron(*t), 60);
     EXPECT_EQ(value(*t, "select count(*) from sends"), "0");
     EXPECT_EQ(value(*t, "select `over` from message where id=" + num(id)), "0");
-    EXPECT_EQ(mysql_thread_id(t->conn), shared);
+    // The send-log row was written on the pass's own connection, not the shared one.
+    EXPECT_NE(t.err.text().find("insert into sends"), std::string::npos);
+    EXPECT_EQ(mysql_insert_id(t->conn), 50u);
     EXPECT_NE(read_file(t->cfg.logfile).find("not find zorv"), std::string::npos);
 
     // The database cannot be reached: five attempts, 5+10+20+40+80 seconds, then 60.
