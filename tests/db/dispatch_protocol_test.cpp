@@ -3,6 +3,7 @@
 #include "dispatch_fixture.h"
 
 #include "dispatch/dispatch.h"
+#include "dispatch/queues.h"
 
 namespace {
 
@@ -319,4 +320,35 @@ TEST(SendRun, FailedWaitEndsTheRunWithDoneToEveryGateway) {
     }
     EXPECT_EQ(value(*t, "select `over` from message where id=" + std::to_string(id)), "2");
     EXPECT_NE(t.out.text().find("select error"), std::string::npos);
+}
+
+// Gateway a replies every 2 seconds, b stays silent: b gets its TIMEOUT with
+// the first datagram more than 5 seconds after its last event, a gets none.
+TEST(SendRun, SilentSlotTimesOutAtTheFirstDatagramAfterFiveSeconds) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    add_provider(*t, 2, "p2", "33", "");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    b.msg_answer = gwsim::on_msg::silent;
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 2);
+    sql(*t, "insert into receiver(id,tel,provider,tel1,provider1) values(1,'0301',1,'777',2)");
+    int id = add_message(*t, "type,msg,receiverid,receiverid1,crontime", "0,'hi','1','1',1");
+
+    run_driver run{t, {&a, &b}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(a.sends.size(), 1u);
+    ASSERT_EQ(b.lines("MSG").size(), 2u);   // the first datagram's TIMEOUT
+    std::string wait = "WAIT " + std::to_string(id) + " " + std::to_string(a.sends[0].sends_id) + "\n";
+    for (size_t expected : {2u, 2u, 3u}) {
+        t->clock.advance(2);
+        a.send_raw(t.port(), wait);
+        run.exchange();
+        EXPECT_EQ(b.lines("MSG").size(), expected);
+    }
+    EXPECT_EQ(a.sends.size(), 1u);
+    release_all(*t, &t->run.slots);
 }
