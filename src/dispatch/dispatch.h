@@ -9,5 +9,7 @@ struct zorv_slot;
 int checkcron(worker& w);
 // Dispatches one event word to a slot's current event table.
 void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event);
-// Loads the automatic-send settings.
+// Loads the automatic-send settings and re-arms the waiting automatic send.
 int auto_send_init(worker& w);
+// Replaces the waiting automatic-send message by the next one (none when off).
+int change_auto(worker& w);

@@ -1,8 +1,41 @@
 #pragma once
-// Worker state of the SMS dispatch: the running send run and the automatic send.
+// Worker state of the SMS dispatch: the message being sent, its queues and
+// slots, and the automatic-send settings.
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
+#include <ctime>
+
+#include "dispatch/queue_types.h"
 #include "dispatch/slot.h"
 
+// The message picked by the scheduler; kept after the run until the next pick.
+struct run_message {
+    int sendid = 0;           // message id
+    int userid = 0;
+    std::string sendsmsg;     // at most 3499 bytes
+    int msglen = 0;
+    int sms_count = 0;        // the message's total: SMS per number
+};
+
+// The front end's automatic-send settings (table auto).
+struct auto_cfg {
+    int auto_reply = 0;
+    std::string reply_num_except;   // at most 512 bytes
+    std::string reply_msg;          // at most 512 bytes
+    int auto_send = 0;              // 1: on
+    std::string auto_send_num;      // at most 32 bytes
+    std::string auto_send_msg;      // at most 512 bytes
+    int auto_send_timeout = 0;      // seconds
+    std::string all_send_num;       // at most 32 bytes: the number of type-6 messages
+    std::string all_send_msg;       // at most 512 bytes
+};
+
 struct dispatch_state {
-    std::span<zorv_slot> zorvhead;   // the running send run's slots, empty outside a run
+    run_message msg;
+    std::vector<tel_queue> telhead;    // telstrcount queues
+    std::vector<zorv_slot> slots;      // the run's slots, one per online gateway
+    std::span<zorv_slot> zorvhead;     // the running send run's slots, empty outside a run
+    std::optional<auto_cfg> auto_send; // none until a row of auto was loaded
 };

@@ -1,0 +1,145 @@
+// Number queues: building them from recipient rows, taking and putting back
+// numbers, the per-line quotas, and releasing everything after a run.
+#include "dispatch/queues.h"
+
+#include <algorithm>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "dispatch/slot.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr int unlimited = -1;
+
+struct recipient {
+    int recvid = 0;
+    int recvlev = 0;
+    int provider = 0;
+    int zorvid = 0;
+};
+
+// Writes the number's send-log row and pushes it on top of the queue; -1 when
+// it repeats the head or the row cannot be written (it could never be accounted for).
+int queue_number(worker& w, tel_queue& queue, std::string number, const recipient& r, int total) {
+    if (!queue.empty() && queue.front()->text == number) return -1;
+    const run_message& m = w.run.msg;
+    if (db_query(w,
+                 "insert into sends(messageid,userid,telnum,recvid,recvlev,provider,zorvid,total) "
+                 "values(%d,%d,'%s',%d,%d,%d,%d,%d)",
+                 m.sendid, m.userid, esc(w, number).c_str(), r.recvid, r.recvlev, r.provider, r.zorvid, total) != 0) {
+        trace(w, "no send-log row for %s: not queued\n", number.c_str());
+        return -1;
+    }
+    auto node = std::make_unique<telstr>();
+    node->text = std::move(number);
+    node->sends_id = static_cast<int>(db_insert_id(w));
+    queue.push_front(std::move(node));
+    return 0;
+}
+
+// The provider's queue, or none (traced) when the provider has no prov row.
+tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, const char* what) {
+    size_t q = static_cast<size_t>(provider) - 1;
+    if (provider < 1 || q >= w.run.telhead.size() || q >= prefixes.size() || !prefixes[q].present) {
+        trace(w, "provider %d of %s has no queue: skipped\n", provider, what);
+        return nullptr;
+    }
+    return &w.run.telhead[q];
+}
+
+// Subtracts the charge from one quota column; false when it is used up.
+bool charge_quota(worker& w, const zorv_slot& slot, const char* column, int value, bool daily) {
+    if (value == unlimited) return true;
+    int left = std::max(0, value - slot.charge);
+    if (slot.charge > 0) db_query(w, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
+    if (left > 0) return true;
+    trace(w, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_numbers(std::string_view field) {
+    std::vector<std::string_view> pieces;
+    while (!field.empty()) {
+        size_t comma = field.find(',');
+        pieces.push_back(field.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        field.remove_prefix(comma + 1);
+    }
+    return pieces;
+}
+
+std::string full_number(std::string_view piece, const prov_prefix& prefix) {
+    bool as_is = (!prefix.local.empty() && piece.starts_with(prefix.local)) || piece.starts_with("+");
+    return as_is ? std::string(piece) : prefix.inter + std::string(piece);
+}
+
+void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total) {
+    while (db_row row = db_fetch_row(rows)) {
+        if (row.is_null(1) || row.text(1).empty()) continue;
+        if (pin && row.size() > 4) *pin = row.integer(4);
+        std::string field = row.text(1);
+        recipient r{row.integer(2), row.integer(3), row.integer(0), 0};
+        tel_queue* queue = provider_queue(w, prefixes, r.provider, field.c_str());
+        if (!queue) continue;
+        const prov_prefix& prefix = prefixes[static_cast<size_t>(r.provider) - 1];
+        for (std::string_view piece : split_numbers(field))
+            queue_number(w, *queue, full_number(piece, prefix), r, total);
+    }
+}
+
+int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int zorvid, int provider, int total) {
+    if (number.empty() || queue < 0 || static_cast<size_t>(queue) >= w.run.telhead.size()) return -1;
+    return queue_number(w, w.run.telhead[static_cast<size_t>(queue)], std::string(number),
+                        recipient{recvid, 0, provider, zorvid}, total);
+}
+
+int check_sms_remain_count(worker& w, zorv_slot& slot) {
+    db_result r = db_query_store_result(w, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
+    db_row row = db_fetch_row(r);
+    if (!row) return 1;
+    // A quota that is not set (NULL) does not limit the line.
+    int total_left = row.is_null(0) ? unlimited : row.integer(0);
+    int day_left = row.is_null(1) ? unlimited : row.integer(1);
+    bool more = charge_quota(w, slot, "remain_count", total_left, false);
+    more = charge_quota(w, slot, "remain_count_d", day_left, true) && more;
+    return more ? 1 : 0;
+}
+
+int telpop(worker& w, zorv_slot& slot, int charge) {
+    slot.charge = charge;
+    if (check_sms_remain_count(w, slot) == 0) return -1;
+    if (slot.queue < 0 || static_cast<size_t>(slot.queue) >= w.run.telhead.size()) return -1;
+    tel_queue& queue = w.run.telhead[static_cast<size_t>(slot.queue)];
+    auto untried = std::find_if(queue.begin(), queue.end(), [&](const std::unique_ptr<telstr>& n) {
+        return std::find(n->failed.begin(), n->failed.end(), &slot) == n->failed.end();
+    });
+    if (untried == queue.end()) return -1;
+    slot.node = std::move(*untried);
+    queue.erase(untried);
+    slot.sends_id = slot.node->sends_id;
+    return 0;
+}
+
+void telpush(worker& w, zorv_slot& slot) {
+    if (slot.node && slot.queue >= 0 && static_cast<size_t>(slot.queue) < w.run.telhead.size())
+        w.run.telhead[static_cast<size_t>(slot.queue)].push_front(std::move(slot.node));
+    slot.node.reset();
+    slot.sends_id = 0;
+}
+
+void free_telstr(zorv_slot& slot) {
+    slot.node.reset();
+    slot.sends_id = 0;
+}
+
+void release_all(worker& w, std::vector<zorv_slot>* slots) {
+    if (slots) {
+        w.run.zorvhead = {};
+        slots->clear();
+    }
+    for (tel_queue& q : w.run.telhead) q.clear();
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Number queues of a send run, their send-log rows and the per-line quotas.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/queue_types.h"
+
+struct worker;
+struct zorv_slot;
+class db_result;
+
+// Queues every number of recipient rows (provider id, number field, entry id,
+// level [, gateway pin]). The fifth column, when present, goes to `pin`.
+void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total);
+// Queues one number on queue `queue`; -1 without a number, when it repeats the
+// queue's head or when its send-log row cannot be written.
+int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int zorvid, int provider, int total);
+// Charges the slot's line and gives the slot its next number; -1 when it may not or there is none.
+int telpop(worker& w, zorv_slot& slot, int charge);
+// Puts the slot's number back on top of its queue.
+void telpush(worker& w, zorv_slot& slot);
+// Frees one number with its failed list.
+void free_telstr(zorv_slot& slot);
+// Frees the slots when given, then every queued number.
+void release_all(worker& w, std::vector<zorv_slot>* slots);
+// 1 while the slot's line may send more, 0 when a quota is used up.
+int check_sms_remain_count(worker& w, zorv_slot& slot);
+
+// The pieces of a number field split at its commas; a trailing comma adds none.
+std::vector<std::string_view> split_numbers(std::string_view field);
+// The number as sent: `local` numbers and "+" numbers unchanged, others after `inter`.
+std::string full_number(std::string_view piece, const prov_prefix& prefix);

@@ -1,0 +1,87 @@
+// The send run loop: a nested event loop on phpsock for the length of a run.
+#include "dispatch/run_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+
+#include "daemon/worker.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/protocol.h"
+#include "dispatch/queues.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "net/router.h"
+#include "notify/notify.h"
+#include "ussd/ussd.h"
+
+namespace {
+
+constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
+
+// TIMEOUT for the open slots: all of them after a silent wait, the silent ones
+// after a datagram. A slot handed a number during this very pass is skipped.
+void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool only_silent) {
+    for (zorv_slot& s : slots) {
+        if (s.closed() || s.last >= now || (only_silent && s.last + silence >= now)) continue;
+        zorv_handleEvent(w, s, "TIMEOUT");
+        s.last = now;
+    }
+}
+
+void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
+    send_done(w, slots);
+    if (failure) trace(w, "select error: %s\n", failure);
+    release_all(w, &slots);
+}
+
+}  // namespace
+
+bool run_over(const std::vector<zorv_slot>& slots) {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const zorv_slot& s) { return s.closed() || s.state == "OK" || s.state == "RMSG"; });
+}
+
+run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
+    w.run.zorvhead = slots;
+    if (run_over(slots)) {
+        end_run(w, slots, nullptr);
+        return run_cycle_end::over;
+    }
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(w.phpsock, &rset);
+    int nready = select(w.phpsock + 1, &rset, nullptr, nullptr, &wait);
+    trace(w, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
+          static_cast<unsigned>(wait.tv_usec));
+    time_t now = w.now();
+    if (nready < 0) {
+        // An interrupted wait is no failure: the next cycle waits again.
+        if (errno == EINTR) return run_cycle_end::go_on;
+        end_run(w, slots, std::strerror(errno));
+        return run_cycle_end::failed;
+    }
+    if (nready == 0) {
+        raise_timeouts(w, slots, now, false);
+    } else {
+        route_outcome outcome = phpsock_callback(w, slots);
+        // The second edition starts the next cycle at once after an unreadable datagram.
+        if (w.alt() && outcome == route_outcome::receive_failed) return run_cycle_end::go_on;
+        raise_timeouts(w, slots, now, true);
+        auto_ussd_check(w);
+        report_check(w, 0);
+    }
+    zorvka_timeout(w);
+    return run_cycle_end::go_on;
+}
+
+int do_select(worker& w, std::vector<zorv_slot>& slots) {
+    for (;;) {
+        switch (run_cycle(w, slots, timeval{5, 0})) {
+            case run_cycle_end::over: return 0;
+            case run_cycle_end::failed: return -1;
+            case run_cycle_end::go_on: break;
+        }
+    }
+}

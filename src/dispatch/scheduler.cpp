@@ -1,0 +1,182 @@
+// The message scheduler: one pass picks at most one due message, sends it
+// through every online gateway that can serve it, and closes it.
+#include "dispatch/scheduler.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "daemon/worker.h"
+#include "db/mysql.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/protocol.h"
+#include "dispatch/queues.h"
+#include "dispatch/run_loop.h"
+#include "log/log.h"
+#include "net/field_reader.h"
+
+namespace {
+
+constexpr int nothing_waiting = 3600;
+constexpr int no_gateway_online = 60;
+constexpr size_t text_limit = 3499;
+constexpr size_t credential_limit = 64;
+constexpr int slot_stride = 65536;
+
+#define PICK_COLUMNS \
+    "select id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,recv,recv1," \
+    "recv2,tel,prov,total from message "
+
+// The waiting message with the earliest stop time among the due ones, else
+// the one scheduled first.
+db_result pick_message(worker& w, time_t now) {
+    db_result r = db_query_store_result(
+        w, PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1",
+        static_cast<unsigned long>(now));
+    if (db_num_rows(r) > 0) return r;
+    return db_query_store_result(w, PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1");
+}
+
+void load_run(worker& w, const picked_message& m) {
+    WriteToLog(w, strf("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
+                       m.id.c_str(), m.userid.c_str(), m.receiverid[0].c_str(), m.receiverid[1].c_str(),
+                       m.receiverid[2].c_str(), m.msg.c_str()));
+    run_message& run = w.run.msg;
+    run.sendid = db_to_int(m.id.c_str());
+    run.userid = db_to_int(m.userid.c_str());
+    run.sendsmsg = sendable_text(m.msg);
+    run.msglen = static_cast<int>(run.sendsmsg.size());
+    run.sms_count = m.total;
+}
+
+bool per_gateway(const picked_message& m) { return m.type == "6" || m.type == "7"; }
+
+// The gateway's address; none for a host that is not a usable IPv4 address.
+std::optional<sockaddr_in> gateway_addr(const std::string& host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || a.sin_addr.s_addr == 0) return std::nullopt;
+    return a;
+}
+
+// Whether a gateway of an ordinary message has numbers to send.
+bool takes_part(worker& w, const zorv_slot& s, int pin) {
+    if (s.queue < 0 || static_cast<size_t>(s.queue) >= w.run.telhead.size()) {
+        trace(w, "provider %d of gateway %d has no queue\n", s.queue + 1, s.zorvid);
+        return false;
+    }
+    return !w.run.telhead[static_cast<size_t>(s.queue)].empty() && (pin == 0 || pin == s.zorvid);
+}
+
+// One slot per online gateway, in the order of the rows.
+void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin) {
+    const run_message& run = w.run.msg;
+    std::vector<zorv_slot>& slots = w.run.slots;
+    slots.clear();
+    slots.reserve(db_num_rows(gateways));
+    const std::string* number = nullptr;
+    if (w.run.auto_send) number = m.type == "6" ? &w.run.auto_send->all_send_num : &w.run.auto_send->auto_send_num;
+    while (db_row row = db_fetch_row(gateways)) {
+        int index = static_cast<int>(slots.size());
+        zorv_slot& s = slots.emplace_back();
+        s.zorvid = row.integer(4);
+        int provider = row.integer(1);
+        bool part = true;
+        if (per_gateway(m)) {
+            s.queue = index;
+            if (number) calloc_tel2(w, *number, index, 0, s.zorvid, provider, run.sms_count);
+        } else {
+            s.queue = provider - 1;
+            part = takes_part(w, s, pin);
+        }
+        s.name = cut(row.text(0), credential_limit);
+        s.password = cut(row.text(5), credential_limit);
+        auto addr = gateway_addr(row.text(2), row.integer(3));
+        s.run_id = index * slot_stride + run.sendid;
+        if (!part || !addr) continue;
+        s.addr = *addr;
+        s.sock = w.phpsock;
+        announce_message(w, s);
+    }
+}
+
+int scheduler_pass(worker& w) {
+    picked_message m;
+    if (auto early = open_run(w, m)) return *early;
+    do_select(w, w.run.slots);
+    return close_run(w, m);
+}
+
+// Waits out a back-off; with the tests' clock the clock moves instead.
+void back_off(worker& w, unsigned seconds) {
+    if (w.clock.manual) w.clock.advance(seconds);
+    else sleep(seconds);
+}
+
+// The second edition gives every pass a connection of its own, with the
+// configured character set, and waits 5, 10, 20, 40 and 80 seconds after
+// failed attempts before it gives up for a minute.
+int pass_on_own_connection(worker& w) {
+    for (unsigned wait : {5u, 10u, 20u, 40u, 80u}) {
+        if (db_connection own = db_open_private(w, w.cfg.charset)) {
+            use_connection guard(w, own.get());
+            return scheduler_pass(w);
+        }
+        back_off(w, wait);
+    }
+    return no_gateway_online;
+}
+
+}  // namespace
+
+std::string sendable_text(const std::string& msg) {
+    std::string text = cut(msg, text_limit);
+    return text.substr(0, text.find('\0'));
+}
+
+std::optional<int> open_run(worker& w, picked_message& m) {
+    time_t now = w.now();
+    db_query(w, "update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
+             static_cast<unsigned long>(now));
+    db_result picked = pick_message(w, now);
+    db_row row = db_fetch_row(picked);
+    if (!row) return nothing_waiting;
+    m = read_picked(row);
+    if (m.crontime > now) return static_cast<int>(m.crontime - now);
+
+    load_run(w, m);
+    prov_table prefixes = load_prov_prefix(w);
+    int pin = per_gateway(m) ? 0 : queue_recipients(w, m, prefixes);
+    db_result gateways = db_query_store_result(
+        w, "SELECT name,provider,host,port,id,password FROM zorv where alive=1 and gsm_status!='LOGOUT' ORDER BY id ");
+    if (db_num_rows(gateways) == 0) {
+        WriteToLog(w, "not find zorv");
+        db_query(w, "delete from sends where messageid=%d", w.run.msg.sendid);
+        release_all(w, nullptr);
+        return no_gateway_online;
+    }
+    if (per_gateway(m)) {
+        release_all(w, nullptr);
+        w.run.telhead.clear();
+        w.run.telhead.resize(db_num_rows(gateways));
+    }
+    open_slots(w, gateways, m, pin);
+    db_query(w, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
+    return std::nullopt;
+}
+
+int close_run(worker& w, const picked_message& m) {
+    // "<=": a run ending in the second of the message's crontime still closes it.
+    db_query(w, "update message set `over`=2 where id=%d and crontime<=%ld", w.run.msg.sendid,
+             static_cast<long>(w.now()));
+    if (m.type == "7") {
+        change_auto(w);
+    } else if (w.run.auto_send && w.run.auto_send->auto_send == 1) {
+        db_result r = db_query_store_result(w, "select count(*) from message where `over`=0 and type=7");
+        db_row row = db_fetch_row(r);
+        if (row && row.integer(0) != 1) change_auto(w);
+    }
+    return 0;
+}
+
+int checkcron(worker& w) { return w.alt() ? pass_on_own_connection(w) : scheduler_pass(w); }

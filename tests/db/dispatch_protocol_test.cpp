@@ -1,0 +1,354 @@
+// Send runs stepped cycle by cycle against simulated gateways: the password
+// exchange, results, errors and hand-over, silence, rest, WAIT, quotas.
+#include "dispatch_fixture.h"
+
+#include "dispatch/dispatch.h"
+#include "dispatch/queues.h"
+
+namespace {
+
+using gwsim::answer;
+using gwsim::send_reply;
+
+// A type-3 message to `tel` for provider "p1" (id 1, inter "49", local "0").
+int message_to(test_worker& t, const std::string& tel, int total = 1) {
+    return add_message(*t, "type,msg,tel,prov,total,crontime",
+                       "3,'hello world','" + tel + "','p1'," + std::to_string(total) + ",1");
+}
+
+std::vector<std::string> numbers_of(const std::vector<gwsim::send_request>& sends) {
+    std::vector<std::string> out;
+    for (const auto& s : sends) out.push_back(s.number);
+    return out;
+}
+
+}  // namespace
+
+TEST(SendRun, PasswordExchangeResultsInLifoOrderAndDone) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa55");
+    a.password_repeats = 2;                  // answers PASSWORD twice with PASSWORD
+    add_gateway(*t, 1, a, 1);
+    int id = message_to(t, "11,12,13,14,15");
+    sql(*t, "insert into message(type,msg,tel,prov,crontime) values(3,'x','777','p1',1)");  // waits its turn
+
+    run_driver run{t, {&a}};
+    ASSERT_TRUE(run.open());
+    EXPECT_EQ(value(*t, "select `over` from message where id=" + std::to_string(id)), "1");
+    run.exchange();
+    run.finish();
+
+    std::string run_a = std::to_string(id);
+    ASSERT_EQ(a.lines("PASSWORD").size(), 3u);
+    for (const auto& line : a.lines("PASSWORD")) EXPECT_EQ(line, "PASSWORD " + run_a + " pa55\n");
+    EXPECT_EQ(a.lines("MSG"), std::vector<std::string>{"MSG " + run_a + " 11 hello world\n"});
+    EXPECT_EQ(numbers_of(a.sends), (std::vector<std::string>{"4915", "4914", "4913", "4912", "4911"}));
+    EXPECT_EQ(a.done_count, 1);
+    EXPECT_EQ(a.wrong_passwords, 0);
+
+    EXPECT_EQ(rows(*t, "select telnum,`over`,zorvid,sms_no from sends order by sms_no"),
+              (std::vector<std::vector<std::string>>{{"4915", "1", "1", "1"},
+                                                     {"4914", "1", "1", "2"},
+                                                     {"4913", "1", "1", "3"},
+                                                     {"4912", "1", "1", "4"},
+                                                     {"4911", "1", "1", "5"}}));
+    EXPECT_EQ(value(*t, "select `over` from message where id=" + run_a), "2");
+    EXPECT_EQ(value(*t, "select count(*) from message where `over`=0"), "1");
+    EXPECT_EQ(t.out.text().find("pa55"), std::string::npos);
+    EXPECT_NE(t.out.text().find("PASSWORD " + run_a + " ****\n"), std::string::npos);
+}
+
+TEST(SendRun, EmptySmsNumberAndTheFirstReplyResendsMsgToTheOthers) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    b.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::ok_empty}; };
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 1);
+    int id = message_to(t, "0301");
+
+    run_driver run{t, {&a, &b}};
+    run.run_to_end();
+    // a answered first: b, not yet heard from, got its MSG again at once.
+    EXPECT_EQ(a.lines("MSG").size(), 1u);
+    EXPECT_TRUE(b.lines("PASSWORD").empty());   // it asked for numbers at once
+    ASSERT_EQ(b.lines("MSG").size(), 2u);
+    EXPECT_EQ(b.lines("MSG")[0], b.lines("MSG")[1]);
+    EXPECT_EQ(b.lines("MSG")[0], "MSG " + std::to_string(65536 + id) + " 11 hello world\n");
+    EXPECT_EQ(rows(*t, "select telnum,`over`,zorvid,sms_no from sends"),
+              (std::vector<std::vector<std::string>>{{"0301", "1", "1", "-1"}}));
+    EXPECT_EQ(a.done_count, 1);
+    EXPECT_EQ(b.done_count, 1);
+}
+
+// Gateway a fails the only number with code 7; idle gateway b of the same
+// provider takes it over. When b fails it too, it never goes back to a.
+TEST(SendRun, ErrorHandsTheNumberToAnIdleGatewayNeverBackToOneThatFailedIt) {
+    struct sample {
+        answer b_answer;
+        std::vector<std::string> row;   // over, zorvid, error_no of the number's row
+    };
+    for (const sample& s : {sample{answer::ok, {"1", "2", "7"}}, sample{answer::error, {"0", "1", "7"}}}) {
+        test_worker t;
+        add_provider(*t, 1, "p1", "49", "0");
+        gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+        a.msg_answer = gwsim::on_msg::ask_numbers;
+        b.msg_answer = gwsim::on_msg::ask_numbers;
+        a.on_send = [](const gwsim::send_request&) { return send_reply{answer::error_code, 7}; };
+        b.on_send = [&](const gwsim::send_request&) { return send_reply{s.b_answer}; };
+        add_gateway(*t, 1, a, 1);
+        add_gateway(*t, 2, b, 1);
+        message_to(t, "0301");
+
+        run_driver run{t, {&a, &b}};
+        run.run_to_end();
+        EXPECT_EQ(numbers_of(a.sends), std::vector<std::string>{"0301"});
+        EXPECT_EQ(numbers_of(b.sends), std::vector<std::string>{"0301"});
+        EXPECT_EQ(rows(*t, "select `over`,zorvid,error_no from sends"), std::vector<std::vector<std::string>>{s.row});
+        EXPECT_EQ(a.done_count, 1);
+        EXPECT_EQ(b.done_count, 1);
+    }
+}
+
+TEST(SendRun, ErrorWithoutCodeRecordsNothingAndTheGatewayGoesOn) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request& r) {
+        return send_reply{r.number == "0302" ? answer::error : answer::ok};
+    };
+    add_gateway(*t, 1, a, 1);
+    message_to(t, "0301,0302,0303");
+
+    run_driver run{t, {&a}};
+    run.run_to_end();
+    EXPECT_EQ(numbers_of(a.sends), (std::vector<std::string>{"0303", "0302", "0301"}));
+    EXPECT_EQ(rows(*t, "select telnum,`over`,zorvid,error_no from sends order by telnum"),
+              (std::vector<std::vector<std::string>>{
+                  {"0301", "1", "1", "0"}, {"0302", "0", "0", "0"}, {"0303", "1", "1", "0"}}));
+}
+
+// Silence in SEND: the first number goes out 4 times, then an idle gateway of
+// the provider takes it over and the silent one rests.
+TEST(SendRun, SilentGatewayGivesUpItsNumberAndRests) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    b.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 1);
+    message_to(t, "0301");
+
+    run_driver run{t, {&a, &b}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(t->run.slots[0].state, "SEND");
+    ASSERT_EQ(t->run.slots[1].state, "OK");
+    for (int i = 0; i < 3; ++i) run.silence();
+    EXPECT_EQ(a.sends.size(), 4u);
+    EXPECT_TRUE(b.sends.empty());
+    run.silence();
+    EXPECT_EQ(a.sends.size(), 4u);
+    EXPECT_EQ(numbers_of(b.sends), std::vector<std::string>{"0301"});
+    run.finish();
+    EXPECT_EQ(rows(*t, "select `over`,zorvid from sends"), (std::vector<std::vector<std::string>>{{"1", "2"}}));
+    EXPECT_EQ(a.done_count, 1);
+}
+
+// Gateway a never answers MSG: 4 MSG lines, a rest of 20 timeouts, 6 MSG
+// lines, rest again. Gateway b keeps the run going with WAIT, which renews its
+// budget without holding back the resends.
+TEST(SendRun, SilenceRestAndWait) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    add_provider(*t, 2, "p2", "33", "");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::silent;
+    b.msg_answer = gwsim::on_msg::ask_numbers;
+    bool waiting = true;
+    b.on_send = [&](const gwsim::send_request&) { return send_reply{waiting ? answer::wait : answer::ok}; };
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 2);
+    sql(*t, "insert into receiver(id,tel,provider,tel1,provider1) values(1,'0301',1,'777',2)");
+    add_message(*t, "type,msg,receiverid,receiverid1,crontime", "0,'hi','1','1',1");
+
+    run_driver run{t, {&a, &b}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(b.sends.size(), 1u);
+    // b's first reply gave a, not yet heard from, its first TIMEOUT.
+    auto msg_lines = [&] { return a.lines("MSG").size(); };
+    EXPECT_EQ(msg_lines(), 2u);
+    int silences = 0;
+    auto silent_for = [&](int n) {
+        for (int i = 0; i < n; ++i, ++silences) run.silence();
+    };
+    silent_for(2);
+    EXPECT_EQ(msg_lines(), 4u);
+    EXPECT_EQ(t->run.slots[0].state, "MSG");
+    silent_for(1);
+    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    silent_for(20);
+    EXPECT_EQ(msg_lines(), 4u);
+    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    silent_for(1);   // the 21st starts over
+    EXPECT_EQ(msg_lines(), 5u);
+    EXPECT_EQ(t->run.slots[0].state, "MSG");
+    silent_for(5);
+    EXPECT_EQ(msg_lines(), 10u);
+    silent_for(1);
+    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    // b answered every resend with WAIT: still on its first number.
+    EXPECT_EQ(b.sends.size(), 1u + static_cast<size_t>(silences));
+    EXPECT_EQ(t->run.slots[1].state, "SEND");
+
+    // A front-end command during the run is served; CRON starts nothing.
+    udp_peer front_end;
+    front_end.send(t.port(), "CRON");
+    run.exchange();
+    EXPECT_EQ(front_end.recv(), "OK");
+
+    waiting = false;
+    run.silence();
+    run.finish();
+    EXPECT_EQ(a.done_count, 1);   // resting, yet released
+    EXPECT_EQ(b.done_count, 1);
+    EXPECT_EQ(rows(*t, "select telnum,`over` from sends order by telnum"),
+              (std::vector<std::vector<std::string>>{{"0301", "0"}, {"33777", "1"}}));
+}
+
+TEST(SendRun, QuotasOfTheLine) {
+    struct sample {
+        int remain_count, remain_count_d;
+        size_t sent;
+        std::vector<std::string> left;   // remain_count, remain_count_d afterwards
+    };
+    for (const sample& s : {sample{3, -1, 2, {"0", "-1"}}, sample{-1, 0, 0, {"-1", "0"}},
+                            sample{-1, -1, 3, {"-1", "-1"}}, sample{-1, 5, 3, {"-1", "0"}}}) {
+        test_worker t;
+        add_provider(*t, 1, "p1", "49", "0");
+        gwsim::gateway a("gwa", "pa");
+        a.msg_answer = gwsim::on_msg::ask_numbers;
+        add_gateway(*t, 1, a, 1, s.remain_count, s.remain_count_d);
+        message_to(t, "0301,0302,0303", 2);
+
+        run_driver run{t, {&a}};
+        run.run_to_end();
+        EXPECT_EQ(a.confirmed.size(), s.sent) << s.remain_count << "/" << s.remain_count_d;
+        EXPECT_EQ(rows(*t, "select remain_count,remain_count_d from zorv").at(0), s.left);
+        if (s.remain_count == -1 && s.remain_count_d == -1) {
+            EXPECT_EQ(t.err.text().find("update zorv set remain_count"), std::string::npos);
+        }
+    }
+}
+
+TEST(SendRun, PinnedTypeFourMessageGoesThroughItsGatewayOnly) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    b.msg_answer = gwsim::on_msg::ask_numbers;
+    add_gateway(*t, 6, a, 1);
+    add_gateway(*t, 7, b, 1);
+    add_message(*t, "type,msg,tel,prov,zorvid,crontime", "4,'pin','0301,0302',1,7,1");
+
+    run_driver run{t, {&a, &b}};
+    run.run_to_end();
+    EXPECT_TRUE(a.received.empty());
+    EXPECT_EQ(numbers_of(b.sends), (std::vector<std::string>{"0302", "0301"}));
+
+    // Pinned to a gateway that is not online: every slot closed, nothing sent,
+    // no DONE, the message closed.
+    int id = add_message(*t, "type,msg,tel,prov,zorvid,crontime", "4,'pin','0303',1,9,1");
+    EXPECT_EQ(checkcron(*t), 0);
+    EXPECT_FALSE(a.serve_one(50));
+    EXPECT_FALSE(b.serve_one(50));
+    EXPECT_EQ(value(*t, "select `over` from message where id=" + std::to_string(id)), "2");
+}
+
+TEST(SendRun, RepliesLackingFieldsAreIgnored) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    add_gateway(*t, 1, a, 1);
+    int id = message_to(t, "0301");
+    run_driver run{t, {&a}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(a.sends.size(), 1u);
+    std::string run_id = std::to_string(id), sends_id = std::to_string(a.sends[0].sends_id);
+    for (const std::string& reply : {"OK " + run_id, "OK " + run_id + " " + sends_id, "OK " + run_id + " x 5",
+                                     "ERROR " + run_id, "WAIT " + run_id}) {
+        a.send_raw(t.port(), reply);
+        run.exchange();
+        EXPECT_EQ(t->run.slots[0].state, "SEND") << reply;
+        EXPECT_EQ(t->run.slots[0].sends_id, a.sends[0].sends_id) << reply;
+    }
+    EXPECT_EQ(value(*t, "select `over` from sends"), "0");
+    // A report for a number the slot no longer holds still marks its row sent.
+    a.send_raw(t.port(), "OK " + run_id + " " + sends_id + " 9\n");
+    run.exchange();
+    EXPECT_EQ(rows(*t, "select `over`,sms_no from sends"), (std::vector<std::vector<std::string>>{{"1", "9"}}));
+    run.finish();
+}
+
+TEST(SendRun, FailedWaitEndsTheRunWithDoneToEveryGateway) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb"), c("gwc", "pc");
+    for (gwsim::gateway* g : {&a, &b, &c}) g->msg_answer = gwsim::on_msg::silent;
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 1);
+    add_gateway(*t, 3, c, 1);
+    int id = message_to(t, "0301,0302,0303");
+    run_driver run{t, {&a, &b, &c}};
+    ASSERT_TRUE(run.open());
+    EXPECT_EQ(run_cycle(*t, t->run.slots, timeval{-1, 0}), run_cycle_end::failed);
+    EXPECT_TRUE(t->run.slots.empty());
+    close_run(*t, run.m);
+    for (gwsim::gateway* g : {&a, &b, &c}) {
+        g->serve(50);
+        EXPECT_EQ(g->done_count, 1);
+    }
+    EXPECT_EQ(value(*t, "select `over` from message where id=" + std::to_string(id)), "2");
+    EXPECT_NE(t.out.text().find("select error"), std::string::npos);
+}
+
+// Gateway a replies every 2 seconds, b stays silent: b gets its TIMEOUT with
+// the first datagram more than 5 seconds after its last event, a gets none.
+TEST(SendRun, SilentSlotTimesOutAtTheFirstDatagramAfterFiveSeconds) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    add_provider(*t, 2, "p2", "33", "");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    b.msg_answer = gwsim::on_msg::silent;
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 2);
+    sql(*t, "insert into receiver(id,tel,provider,tel1,provider1) values(1,'0301',1,'777',2)");
+    int id = add_message(*t, "type,msg,receiverid,receiverid1,crontime", "0,'hi','1','1',1");
+
+    run_driver run{t, {&a, &b}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(a.sends.size(), 1u);
+    ASSERT_EQ(b.lines("MSG").size(), 2u);   // the first datagram's TIMEOUT
+    std::string wait = "WAIT " + std::to_string(id) + " " + std::to_string(a.sends[0].sends_id) + "\n";
+    for (size_t expected : {2u, 2u, 3u}) {
+        t->clock.advance(2);
+        a.send_raw(t.port(), wait);
+        run.exchange();
+        EXPECT_EQ(b.lines("MSG").size(), expected);
+    }
+    EXPECT_EQ(a.sends.size(), 1u);
+    release_all(*t, &t->run.slots);
+}
