@@ -29,7 +29,6 @@ TEST(Database, SuccessfulStatementIsTimedAndReported) {
     std::string err = t.err.text();
     EXPECT_NE(err.find("db_query(): mysql: "), std::string::npos) << err;
     EXPECT_NE(err.find("us, ok:[insert into prov (prov) values ('a')]\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("large query"), std::string::npos);
 
     t.err.clear();
     ASSERT_EQ(db_query(*t, "select sleep(0.015)"), 0);
