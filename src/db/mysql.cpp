@@ -140,10 +140,25 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
 }
 
 void db_escape_string(worker& w, std::string& buf, std::string_view text) {
+    if (!w.conn) {
+        // Without a connection (no statement can run anyway) the client
+        // library has no character set to escape for: escape the bytes it
+        // would escape for UTF-8.
+        for (char c : text) {
+            switch (c) {
+                case '\0': buf += "\\0"; break;
+                case '\n': buf += "\\n"; break;
+                case '\r': buf += "\\r"; break;
+                case '\032': buf += "\\Z"; break;
+                case '\\': case '\'': case '"': buf += '\\'; buf += c; break;
+                default: buf += c;
+            }
+        }
+        return;
+    }
     size_t at = buf.size();
     buf.resize(at + 2 * text.size() + 1);
-    unsigned long n = w.conn ? mysql_real_escape_string(w.conn, buf.data() + at, text.data(), text.size())
-                             : mysql_escape_string(buf.data() + at, text.data(), text.size());
+    unsigned long n = mysql_real_escape_string(w.conn, buf.data() + at, text.data(), text.size());
     buf.resize(at + n);
 }
 
