@@ -50,14 +50,14 @@ time_t local_time(tm fields) {
 
 }  // namespace
 
-double get_bal(std::string_view text) {
+float get_bal(std::string_view text) {
     text = trim_front(text);
     size_t n = number_length(text);
     if (n == 0) return 0;
-    return std::strtod(std::string(text.substr(0, n)).c_str(), nullptr);
+    return std::strtof(std::string(text.substr(0, n)).c_str(), nullptr);
 }
 
-std::optional<double> balance_in(std::string_view text, std::string_view pattern) {
+std::optional<float> balance_in(std::string_view text, std::string_view pattern) {
     if (!text.empty() && is_digit(text.front()) && pattern == "%") return get_bal(text);
     size_t at = text.find(pattern);
     if (at != std::string_view::npos) return get_bal(text.substr(at + pattern.size()));
@@ -68,7 +68,7 @@ std::optional<double> balance_in(std::string_view text, std::string_view pattern
     while (end > 0 && is_blank(text[end - 1])) --end;
     size_t start = end;
     while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.')) --start;
-    if (start == end) return 0.0;
+    if (start == end) return 0.0f;
     return get_bal(text.substr(start));
 }
 
