@@ -43,7 +43,8 @@ std::string_view trim_front(std::string_view t) {
     return t;
 }
 
-time_t local_time(tm fields) {
+// Converts and normalises `fields` in place, as the calendar conversion does.
+time_t local_time(tm& fields) {
     fields.tm_isdst = -1;
     return mktime(&fields);
 }
@@ -131,6 +132,8 @@ std::optional<time_t> next_monthly_time(time_t now, std::string_view fixed_time)
     fields.tm_sec = part[3];
     time_t t = local_time(fields);
     if (t > now) return t;
+    // The month is added to the converted time: a day that ran back into the
+    // previous month (day 00) counts from there.
     fields.tm_mon += 1;
     return local_time(fields);
 }

@@ -116,6 +116,8 @@ TEST(UssdText, MonthlyFixedTime) {
         {local(2026, 1, 31, 12, 0, 0), "30083000", local(2026, 3, 2, 8, 30, 0)},    // February 30 runs over
         {local(2026, 12, 20, 12, 0, 0), "01000000", local(2027, 1, 1, 0, 0, 0)},    // year change
         {local(2026, 3, 15, 8, 30, 0), "15083000", local(2026, 4, 15, 8, 30, 0)},   // now itself is not later
+        // Day 00 is March 31; a month after the converted time is April 31, that is May 1.
+        {local(2026, 4, 15, 12, 0, 0), "00083000", local(2026, 5, 1, 8, 30, 0)},
     };
     for (const auto& c : cases) EXPECT_EQ(next_monthly_time(c.now, c.fixed), c.next) << c.fixed;
     EXPECT_FALSE(next_monthly_time(local(2026, 3, 1, 0, 0, 0), "08:30:00"));
