@@ -126,11 +126,11 @@ int dooksend(worker& w, zorv_slot& s) {
     auto sends_id = from_id ? scan_int(*from_id) : std::nullopt;
     auto from_no = from_id ? after_blank(*from_id) : std::nullopt;
     if (!sends_id || !from_no || from_no->empty()) return 0;
-    std::optional<int> sms_no = from_no->front() == '\n' ? std::optional<int>(-1) : scan_int(*from_no);
-    if (!sms_no) return 0;
+    // A line feed right after the blank: no SMS number; text that is no number reads as 0.
+    int sms_no = from_no->front() == '\n' ? -1 : scan_int(*from_no).value_or(0);
 
     const run_message& m = w.run.msg;
-    db_query(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *sms_no,
+    db_query(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, sms_no,
              *sends_id, m.sendid);
     sms_recharge_return_check(w, m.sendid, 1);
     if (*sends_id != s.sends_id || !s.node) return 0;
@@ -156,10 +156,11 @@ int dosenderror(worker& w, zorv_slot& s) {
     s.node->failed.push_front(&s);
     s.tries = 0;
     s.state = "ERRORSEND";
+    // The code follows the colon; text there that is no number reads as 0.
     size_t colon = report.find(':');
-    auto code = colon == std::string::npos ? std::nullopt : scan_int(std::string_view(report).substr(colon + 1));
-    if (code) {
-        db_query(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *code,
+    if (colon != std::string::npos) {
+        int code = scan_int(std::string_view(report).substr(colon + 1)).value_or(0);
+        db_query(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, code,
                  s.sends_id, w.run.msg.sendid);
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
     }

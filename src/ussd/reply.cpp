@@ -44,14 +44,16 @@ void low_balance_report(worker& w, const recharge_plan& plan, const std::string&
 }
 
 // Disables the SIM, or starts a recharge and drives the call-out control.
+// A zero balance closes the call-out whenever the plan asks for it: also when no
+// recharge could start, and also when the SIM is disabled instead.
 void low_balance_consequence(worker& w, recharge_plan& plan, int zorvid, int provider, bool zero) {
+    int started = -1;
     if (plan.disable_if_low_bal) {
         background_cmd_calloc(w, zorvid, "disable_sim", nullptr, 10);
-        return;
+    } else {
+        plan.tries = 2;
+        started = do_recharge(w, recharge_order_of(plan, zorvid, provider));
     }
-    plan.tries = 2;
-    int started = do_recharge(w, recharge_order_of(plan, zorvid, provider));
-    // A zero balance closes the call-out even when no recharge could start.
     if ((started == 0 || zero) && plan.disable_callout_when_bal) background_cmd_calloc(w, zorvid, "callout_ctl", "0", 10);
 }
 
@@ -145,7 +147,7 @@ int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view patt
                            int zorvid, std::string_view name, int provider, int after_recharge) {
     ka_entry* gw = reachable_gateway(w, zorvid);
     trace(w, "need:%d\n", after_recharge);
-    double limit = after_recharge ? plan.recharge_limit : plan.bal_limit;
+    float limit = after_recharge ? static_cast<float>(plan.recharge_limit) : plan.bal_limit;
     auto balance = balance_in(text, pattern);
     if (!balance) return -1;
     trace(w, "bal_msg:%s\n", std::string(pattern).c_str());

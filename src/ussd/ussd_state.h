@@ -50,7 +50,7 @@ struct recharge_plan {
     int plan_type = 0;        // 0 USSD answers, 1 SMS answers, 2 fixed time, 3 remaining time
     std::string match_chars;  // balance patterns separated by '|'
     std::string zero_chars;
-    double bal_limit = 0;
+    float bal_limit = 0;      // single precision, like every balance read
     std::string recharge_prefix, recharge_suffix;
     int prov_id = 0;
     int group_id = 0;

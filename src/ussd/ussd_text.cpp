@@ -43,21 +43,22 @@ std::string_view trim_front(std::string_view t) {
     return t;
 }
 
-time_t local_time(tm fields) {
+// Converts and normalises `fields` in place, as the calendar conversion does.
+time_t local_time(tm& fields) {
     fields.tm_isdst = -1;
     return mktime(&fields);
 }
 
 }  // namespace
 
-double get_bal(std::string_view text) {
+float get_bal(std::string_view text) {
     text = trim_front(text);
     size_t n = number_length(text);
     if (n == 0) return 0;
-    return std::strtod(std::string(text.substr(0, n)).c_str(), nullptr);
+    return std::strtof(std::string(text.substr(0, n)).c_str(), nullptr);
 }
 
-std::optional<double> balance_in(std::string_view text, std::string_view pattern) {
+std::optional<float> balance_in(std::string_view text, std::string_view pattern) {
     if (!text.empty() && is_digit(text.front()) && pattern == "%") return get_bal(text);
     size_t at = text.find(pattern);
     if (at != std::string_view::npos) return get_bal(text.substr(at + pattern.size()));
@@ -68,7 +69,7 @@ std::optional<double> balance_in(std::string_view text, std::string_view pattern
     while (end > 0 && is_blank(text[end - 1])) --end;
     size_t start = end;
     while (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == '.')) --start;
-    if (start == end) return 0.0;
+    if (start == end) return 0.0f;
     return get_bal(text.substr(start));
 }
 
@@ -131,6 +132,8 @@ std::optional<time_t> next_monthly_time(time_t now, std::string_view fixed_time)
     fields.tm_sec = part[3];
     time_t t = local_time(fields);
     if (t > now) return t;
+    // The month is added to the converted time: a day that ran back into the
+    // previous month (day 00) counts from there.
     fields.tm_mon += 1;
     return local_time(fields);
 }

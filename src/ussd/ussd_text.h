@@ -8,14 +8,14 @@
 #include "gateway/fields.h"   // cut_text
 
 // The decimal number at the start of `text` (leading white space, sign, digits
-// with an optional point, an exponent only when digits follow it); 0 when none.
-// Never reads past the text.
-double get_bal(std::string_view text);
+// with an optional point, an exponent only when digits follow it) as a
+// single-precision float; 0 when none. Never reads past the text.
+float get_bal(std::string_view text);
 
 // The balance that `pattern` reads out of `text`, or none when it does not match:
 // "%" alone takes a number at the very start; a pattern found in the text takes
 // the number after it; "%S" takes the number that ends just before S.
-std::optional<double> balance_in(std::string_view text, std::string_view pattern);
+std::optional<float> balance_in(std::string_view text, std::string_view pattern);
 
 // The recharge text split at its first '?' or '!' (the mark is dropped).
 struct recharge_parts {

@@ -59,6 +59,31 @@ TEST(SendRun, PasswordExchangeResultsInLifoOrderAndDone) {
     EXPECT_NE(t.out.text().find("PASSWORD " + run_a + " ****\n"), std::string::npos);
 }
 
+// An SMS number or error code that is there but is no number reads as 0, the way
+// a gateway ending its lines with CR LF sends an empty SMS number.
+TEST(SendRun, SmsNumberAndErrorCodeThatAreNoNumberReadAsZero) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa");
+    a.msg_answer = gwsim::on_msg::ask_numbers;
+    a.on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    add_gateway(*t, 1, a, 1);
+    int id = message_to(t, "0301,0302");
+    run_driver run{t, {&a}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    std::string run_id = std::to_string(id);
+    ASSERT_EQ(a.sends.size(), 1u);
+    a.send_raw(t.port(), "ERROR " + run_id + " " + std::to_string(a.sends[0].sends_id) + " failed:\n");
+    run.exchange();
+    ASSERT_EQ(a.sends.size(), 2u);
+    a.send_raw(t.port(), "OK " + run_id + " " + std::to_string(a.sends[1].sends_id) + " \r\n");
+    run.exchange();
+    EXPECT_EQ(rows(*t, "select telnum,`over`,zorvid,sms_no,error_no from sends order by id"),
+              (std::vector<std::vector<std::string>>{{"0301", "1", "1", "0", "0"}, {"0302", "0", "1", "0", "0"}}));
+    run.finish();
+}
+
 TEST(SendRun, EmptySmsNumberAndTheFirstReplyResendsMsgToTheOthers) {
     test_worker t;
     add_provider(*t, 1, "p1", "49", "0");

@@ -186,6 +186,40 @@ TEST(Balance, ZeroTextAndPlanChoiceByGroup) {
     EXPECT_NE(t->background_cmd_head.front().line.find(" 0 pw1"), std::string::npos);
 }
 
+// Balances and limits are single-precision numbers: the report and the stored
+// balance show what a float holds.
+TEST(Balance, BalanceAndLimitAreSinglePrecision) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, "prov_id=1, type=0, auto_ussd='*100#', bal_ussd_r='Balance:', bal_limit='200.1', send_sms='111', "
+                "disable_if_low_bal=1");
+    EXPECT_EQ(check_return_msg(*t, "Balance: 123.45", 0, 1, 1, "gw1", 0, 0), 0);
+    EXPECT_EQ(value(*t, "select msg from message"),
+              "ID:gw1, balance of SIM(5551000) is 123.449997, less than the limit 200.100006.(From SMS Server)");
+    EXPECT_EQ(value(*t, "select bal from zorv where id=1"), "123.449997");
+}
+
+// A zero balance closes the call-out whenever the plan asks for it, also when
+// the plan disables the SIM instead of recharging.
+TEST(Balance, ZeroBalanceClosesTheCallOutAlsoWhenTheSimIsDisabled) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, balance_plan + ", bal_ussd_zero_match_char='no credit', disable_if_low_bal=1, "
+                "disable_callout_when_bal=1");
+    EXPECT_EQ(check_return_msg(*t, "no credit", 0, 1, 1, "gw1", 0, 0), 0);
+    std::vector<std::string> queued;
+    for (const background_cmd& c : t->background_cmd_head)
+        queued.push_back(c.line.substr(0, c.line.find(' ')) + "/" + std::to_string(c.interval));
+    EXPECT_EQ(queued, (std::vector<std::string>{"callout_ctl/10", "disable_sim/10"}));   // newest first
+    EXPECT_NE(t->background_cmd_head.front().line.find(" 0 pw1"), std::string::npos);
+
+    // A low balance read by a pattern disables the SIM and leaves the call-out alone.
+    t->background_cmd_head.clear();
+    EXPECT_EQ(check_return_msg(*t, "Balance: 1", 0, 1, 1, "gw1", 0, 0), 0);
+    ASSERT_EQ(t->background_cmd_head.size(), 1u);
+    EXPECT_EQ(t->background_cmd_head.front().line.rfind("disable_sim ", 0), 0u);
+}
+
 TEST(Balance, SecondaryUssdConfirmedAndUndone) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);

@@ -8,7 +8,7 @@ namespace {
 struct balance_case {
     const char* pattern;
     const char* text;
-    std::optional<double> balance;
+    std::optional<float> balance;   // balances are single precision
 };
 
 TEST(UssdText, BalanceReading) {
@@ -16,8 +16,8 @@ TEST(UssdText, BalanceReading) {
         {"balance is", "Your balance is 12.50 EUR", 12.5},
         {"balance is", "Bal: 3", std::nullopt},
         {"Bal:", "Bal: 3", 3},
-        {"% EUR", "You have 3.20 EUR left", 3.2},
-        {"%EUR", "You have 3.20 EUR left", 3.2},   // blank before EUR skipped
+        {"% EUR", "You have 3.20 EUR left", 3.2f},
+        {"%EUR", "You have 3.20 EUR left", 3.2f},   // blank before EUR skipped
         {"% EUR", "12.50 EUR left", 12.5},         // number at the very start
         {"%", "25.00 left", 25},
         {"%", "Balance 25", std::nullopt},
@@ -28,14 +28,15 @@ TEST(UssdText, BalanceReading) {
         {"%EUR", "no money", std::nullopt},
         {"Bal:", "Bal:100EUR", 100},               // a dangling exponent mark is not read
         {"Bal:", "Bal: 2.5e2 units", 250},
-        {"Bal:", "Bal: .75", 0.75},
+        {"Bal:", "Bal: .75", 0.75f},
+        {"Bal:", "Bal: 123.45", 123.45f},          // a float: 123.449997
         {"Bal:", "Bal:", 0},                       // nothing after the pattern
     };
     for (const auto& c : cases) {
         auto got = balance_in(c.text, c.pattern);
         ASSERT_EQ(got.has_value(), c.balance.has_value()) << c.pattern << " / " << c.text;
         if (got) {
-            EXPECT_DOUBLE_EQ(*got, *c.balance) << c.pattern << " / " << c.text;
+            EXPECT_FLOAT_EQ(*got, *c.balance) << c.pattern << " / " << c.text;
         }
     }
 }
@@ -43,10 +44,10 @@ TEST(UssdText, BalanceReading) {
 TEST(UssdText, NumbersNeverReadPastTheText) {
     std::string buffer = "Bal: 12345";
     std::string_view cut(buffer.data(), 7);   // "Bal: 12"
-    EXPECT_DOUBLE_EQ(*balance_in(cut, "Bal:"), 12);
-    EXPECT_DOUBLE_EQ(get_bal(std::string_view(buffer.data() + 5, 2)), 12);
-    EXPECT_DOUBLE_EQ(get_bal("abc"), 0);
-    EXPECT_DOUBLE_EQ(get_bal("  +7"), 7);
+    EXPECT_FLOAT_EQ(*balance_in(cut, "Bal:"), 12);
+    EXPECT_FLOAT_EQ(get_bal(std::string_view(buffer.data() + 5, 2)), 12);
+    EXPECT_FLOAT_EQ(get_bal("abc"), 0);
+    EXPECT_FLOAT_EQ(get_bal("  +7"), 7);
 }
 
 TEST(UssdText, RechargeTextSplit) {
@@ -115,6 +116,8 @@ TEST(UssdText, MonthlyFixedTime) {
         {local(2026, 1, 31, 12, 0, 0), "30083000", local(2026, 3, 2, 8, 30, 0)},    // February 30 runs over
         {local(2026, 12, 20, 12, 0, 0), "01000000", local(2027, 1, 1, 0, 0, 0)},    // year change
         {local(2026, 3, 15, 8, 30, 0), "15083000", local(2026, 4, 15, 8, 30, 0)},   // now itself is not later
+        // Day 00 is March 31; a month after the converted time is April 31, that is May 1.
+        {local(2026, 4, 15, 12, 0, 0), "00083000", local(2026, 5, 1, 8, 30, 0)},
     };
     for (const auto& c : cases) EXPECT_EQ(next_monthly_time(c.now, c.fixed), c.next) << c.fixed;
     EXPECT_FALSE(next_monthly_time(local(2026, 3, 1, 0, 0, 0), "08:30:00"));
