@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <strings.h>
 #include <unistd.h>
 
 #include "daemon/worker.h"
@@ -106,9 +107,12 @@ int db_init(worker& w) {
 }
 
 db_connection db_open_private(worker& w, const std::string& charset) {
-    MYSQL* h = connect_once(w, charset);
+    // The front end's "utf8" means all of UTF-8, which the server calls utf8mb4
+    // (its own "utf8" stops at three bytes and refuses an SMS with an emoji).
+    const std::string names = strcasecmp(charset.c_str(), "utf8") == 0 ? shared_charset : charset;
+    MYSQL* h = connect_once(w, names);
     if (!h) return db_connection();
-    set_names(w, h, charset);
+    set_names(w, h, names);
     return db_connection(h);
 }
 

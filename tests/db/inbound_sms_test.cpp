@@ -87,13 +87,17 @@ TEST(InboundSms, SecondEditionUsesItsOwnConnectionInTheConfiguredCharacterSet) {
 }
 
 TEST(InboundSms, FourByteCharactersAreStored) {
+    // "utf8", the front end's usual setting, means all of UTF-8 here too.
     for (edition ed : {edition::main, edition::alt}) {
-        sms_fixture f(ed);
-        auto& t = f.t;
-        t->cfg.charset = "utf8mb4";
-        const std::string emoji = "smile \xf0\x9f\x98\x80";
-        EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
-        EXPECT_EQ(value(*t, "select msg from receive"), emoji);
+        for (const char* charset : {"utf8", "UTF8", "utf8mb4"}) {
+            SCOPED_TRACE(charset);
+            sms_fixture f(ed);
+            auto& t = f.t;
+            t->cfg.charset = charset;
+            const std::string emoji = "smile \xf0\x9f\x98\x80";
+            EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
+            EXPECT_EQ(value(*t, "select msg from receive"), emoji);
+        }
     }
 }
 
