@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway_env.h"
+#include "ussd/ussd.h"
 
 namespace {
 
@@ -161,4 +162,22 @@ TEST(InboundSms, SenderFoundInThePhoneBook) {
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 4), c.match) << c.srcnum;
         EXPECT_EQ(row[4], c.srcnum);
     }
+}
+
+TEST(InboundSms, BalanceCheckMarkIsHandedToTheNextSmsOnly) {
+    sms_fixture f;
+    auto& t = f.t;
+    // A balance read by SMS: at most 5 is low, at most 20 right after a recharge.
+    sql(*t, "insert into auto_ussd set prov_id=2, bal_sms_r='Balance:', bal_limit='5', recharge_limit=20, "
+            "send_sms='111'");
+    auto_ussd_init(*t);
+    auto low_reports = [&] { return value(*t, "select count(*) from message where tel='111'"); };
+
+    entry_of(*t, f.id).bal_sms_pending = true;   // a balance check after a recharge went out by SMS
+    EXPECT_EQ(exchange(t, f.gw, receive(1, "100", "Balance: 10")), ok(1));
+    EXPECT_EQ(low_reports(), "1");               // read against the recharge limit
+    EXPECT_FALSE(entry_of(*t, f.id).bal_sms_pending);
+    EXPECT_EQ(exchange(t, f.gw, receive(1, "100", "Balance: 10")), ok(1));   // a repetition hands nothing on
+    EXPECT_EQ(exchange(t, f.gw, receive(2, "100", "Balance: 10")), ok(2));
+    EXPECT_EQ(low_reports(), "1");               // the ordinary limit again
 }
