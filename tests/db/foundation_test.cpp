@@ -238,3 +238,26 @@ TEST(MainLoop, SecondEditionSkipsThePassForStartWithZeroValues) {
     datagram e = from_address("127.0.0.1", 5, "HELLO 0");
     EXPECT_EQ(route_datagram(*m, e, {}), route_outcome::handled);
 }
+
+TEST(Relay, EndpointOnTheProgramsOwnAddressGetsEverythingFromThatAddress) {
+    test_worker t;
+    udp_peer program, endpoint;   // both on 127.0.0.1
+    program.send(t.port(), "START 78 127.0.0.1 " + std::to_string(endpoint.port()));
+    ASSERT_TRUE(serve_one(*t));
+    ASSERT_EQ(program.recv(), "OK");
+    // Ports are not compared: the endpoint's own datagrams come back to it.
+    for (const udp_peer* from : {&program, &endpoint}) {
+        from->send(t.port(), "DATA 78");
+        ASSERT_TRUE(serve_one(*t));
+        EXPECT_EQ(endpoint.recv(), "DATA 78");
+        EXPECT_FALSE(program.recv(50));
+    }
+    // DONE from the program's side is forwarded, then the relay ends.
+    program.send(t.port(), "DONE 78");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(endpoint.recv(), "DONE 78");
+    EXPECT_TRUE(t->phphead.empty());
+    program.send(t.port(), "DATA 78");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_FALSE(endpoint.recv(50));
+}
