@@ -85,6 +85,12 @@ TEST(InboundSms, SecondEditionUsesItsOwnConnectionInTheConfiguredCharacterSet) {
     t->cfg.charset = "latin1";
     EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", "caf\xe9")), ok(8));
     EXPECT_EQ(value(*t, "select msg from receive"), "caf\xc3\xa9");
+
+    // A name the server does not know is reported and the SMS still stored.
+    t->cfg.charset = "utf-8";
+    EXPECT_EQ(exchange(t, f.gw, receive(9, "5550001", "plain")), ok(9));
+    EXPECT_EQ(value(*t, "select msg from receive where id=2"), "plain");
+    EXPECT_NE(t.err.text().find("set code error:SET NAMES 'utf-8'["), std::string::npos) << t.err.text();
 }
 
 TEST(InboundSms, FourByteCharactersAreStored) {
