@@ -58,9 +58,19 @@ std::string config_echo(std::string_view line) {
         out.append(line.substr(0, value));
         out.append("****");
         out.append(line.substr(value + parsed->value.size()));
-    } else {
-        out.append(line);
+        return out;
     }
+    // A password line of another shape ("$dbpw = '...'", double quotes) is not
+    // read, but it still holds the password: nothing after its "=" is shown.
+    size_t key = line.find("$dbpw");
+    size_t eq = key == std::string_view::npos ? key : line.find('=', key);
+    if (eq == std::string_view::npos) {
+        out.append(line);
+        return out;
+    }
+    out.append(line.substr(0, eq + 1));
+    out.append("****");
+    if (line.back() == '\n') out += '\n';
     return out;
 }
 

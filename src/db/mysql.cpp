@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <strings.h>
 #include <unistd.h>
 
 #include "daemon/worker.h"
@@ -47,7 +48,8 @@ int send_statement(worker& w, const char* function, const std::string& sql) {
     return 0;
 }
 
-MYSQL* connect_once(worker& w, const std::string& charset) {
+// Connects in the shared character set; set_names then selects the one wanted.
+MYSQL* connect_once(worker& w) {
     MYSQL* h = mysql_init(nullptr);
     if (!h) return nullptr;
     my_bool reconnect = 1;
@@ -56,7 +58,7 @@ MYSQL* connect_once(worker& w, const std::string& charset) {
         mysql_close(h);
         std::exit(1);
     }
-    mysql_options(h, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    mysql_options(h, MYSQL_SET_CHARSET_NAME, shared_charset);
     if (!mysql_real_connect(h, w.cfg.mysqlhost.c_str(), w.cfg.user.c_str(), w.cfg.password.c_str(),
                             w.cfg.dbname.c_str(), static_cast<unsigned>(w.cfg.dbport), nullptr, 0)) {
         dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", mysql_error(h));
@@ -66,9 +68,11 @@ MYSQL* connect_once(worker& w, const std::string& charset) {
     return h;
 }
 
+// SET NAMES, with the client's escaping following the new character set. A name
+// the library does not know is reported and the connection stays as it was.
 void set_names(worker& w, MYSQL* h, const std::string& charset) {
     std::string sql = "SET NAMES '" + charset + "'";
-    if (mysql_real_query(h, sql.data(), sql.size()) != 0)
+    if (mysql_set_character_set(h, charset.c_str()) != 0)
         dlog(w, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
 }
 
@@ -95,7 +99,7 @@ int db_init(worker& w) {
     if (!w.cfg.password_set)
         dlog(w, "db_init", module, __LINE__, "no $dbpw in the configuration: connecting with an empty password");
     for (;;) {
-        if (MYSQL* h = connect_once(w, shared_charset)) {
+        if (MYSQL* h = connect_once(w)) {
             w.conn = h;
             break;
         }
@@ -106,9 +110,12 @@ int db_init(worker& w) {
 }
 
 db_connection db_open_private(worker& w, const std::string& charset) {
-    MYSQL* h = connect_once(w, charset);
+    // The front end's "utf8" means all of UTF-8, which the server calls utf8mb4
+    // (its own "utf8" stops at three bytes and refuses an SMS with an emoji).
+    const std::string names = strcasecmp(charset.c_str(), "utf8") == 0 ? shared_charset : charset;
+    MYSQL* h = connect_once(w);
     if (!h) return db_connection();
-    set_names(w, h, charset);
+    set_names(w, h, names);
     return db_connection(h);
 }
 

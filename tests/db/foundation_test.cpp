@@ -128,6 +128,41 @@ TEST(Router, HeadValueRepliesAndPasswordMaskedInTrace) {
     EXPECT_NE(t.err.text().find("NUMRECORD:12"), std::string::npos);
 }
 
+TEST(Router, EveryPrefixReachesItsHandler) {
+    test_worker t;
+    udp_peer peer;
+    const std::string refused = " ERROR not find this id:, or password error";
+    const std::pair<const char*, std::string> cases[] = {
+        {"RECEIVE:1;", "<none>"},   // cut short: the handler drops it
+        {"DELIVER:2;", "DELIVER 2 OK"},
+        {"STATE:3;", "STATE 3 OK"},
+        {"REMAIN:4;", "REMAIN 4 OK"},
+        {"RECORD:5;", "RECORD 5" + refused},
+        {"USSN:6;", "USSN 6" + refused},
+        {"EXPIRY:7;", "EXPIRY 7" + refused},
+        {"NUMRECORD:8;", "NUMRECORD 8 OK"},
+        {"CRONJOB", "OK"},
+        {"AUTO_SEND", "OK"},
+        {"request", "reg:0;status:404;"},
+        {"zorvX", "OK"},
+        {"report_init", "OK"},
+        {"CELLINFO:9;", "CELLINFO 9" + refused},
+        {"CGATT:10;", "CGATT 10" + refused},
+        {"BCCH:11;", "BCCH 11" + refused},
+        {"HANGUX:12;", "HANGUX 12 OK"},
+        {"recharge", "OK"},
+        {"START", "OK"},
+        {"SYSTEM_SAVE", "OK"},
+        {"cron", "<none>"},
+        {"Receive:13;", "<none>"},   // prefixes are compared case-sensitively
+    };
+    for (const auto& [text, reply] : cases) {
+        peer.send(t.port(), text);
+        ASSERT_TRUE(serve_one(*t)) << text;
+        EXPECT_EQ(peer.recv(100).value_or("<none>"), reply) << text;
+    }
+}
+
 TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
     test_worker t;
     // Keep the worker's socket on the loopback device, so nothing could leave
@@ -236,4 +271,27 @@ TEST(MainLoop, SecondEditionSkipsThePassForStartWithZeroValues) {
     test_worker m;
     datagram e = from_address("127.0.0.1", 5, "HELLO 0");
     EXPECT_EQ(route_datagram(*m, e, {}), route_outcome::handled);
+}
+
+TEST(Relay, EndpointOnTheProgramsOwnAddressGetsEverythingFromThatAddress) {
+    test_worker t;
+    udp_peer program, endpoint;   // both on 127.0.0.1
+    program.send(t.port(), "START 78 127.0.0.1 " + std::to_string(endpoint.port()));
+    ASSERT_TRUE(serve_one(*t));
+    ASSERT_EQ(program.recv(), "OK");
+    // Ports are not compared: the endpoint's own datagrams come back to it.
+    for (const udp_peer* from : {&program, &endpoint}) {
+        from->send(t.port(), "DATA 78");
+        ASSERT_TRUE(serve_one(*t));
+        EXPECT_EQ(endpoint.recv(), "DATA 78");
+        EXPECT_FALSE(program.recv(50));
+    }
+    // DONE from the program's side is forwarded, then the relay ends.
+    program.send(t.port(), "DONE 78");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(endpoint.recv(), "DONE 78");
+    EXPECT_TRUE(t->phphead.empty());
+    program.send(t.port(), "DATA 78");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_FALSE(endpoint.recv(50));
 }

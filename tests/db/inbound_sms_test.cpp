@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway_env.h"
+#include "ussd/ussd.h"
 
 namespace {
 
@@ -84,16 +85,26 @@ TEST(InboundSms, SecondEditionUsesItsOwnConnectionInTheConfiguredCharacterSet) {
     t->cfg.charset = "latin1";
     EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", "caf\xe9")), ok(8));
     EXPECT_EQ(value(*t, "select msg from receive"), "caf\xc3\xa9");
+
+    // A name the server does not know is reported and the SMS still stored.
+    t->cfg.charset = "utf-8";
+    EXPECT_EQ(exchange(t, f.gw, receive(9, "5550001", "plain")), ok(9));
+    EXPECT_EQ(value(*t, "select msg from receive where id=2"), "plain");
+    EXPECT_NE(t.err.text().find("set code error:SET NAMES 'utf-8'["), std::string::npos) << t.err.text();
 }
 
 TEST(InboundSms, FourByteCharactersAreStored) {
+    // "utf8", the front end's usual setting, means all of UTF-8 here too.
     for (edition ed : {edition::main, edition::alt}) {
-        sms_fixture f(ed);
-        auto& t = f.t;
-        t->cfg.charset = "utf8mb4";
-        const std::string emoji = "smile \xf0\x9f\x98\x80";
-        EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
-        EXPECT_EQ(value(*t, "select msg from receive"), emoji);
+        for (const char* charset : {"utf8", "UTF8", "utf8mb4"}) {
+            SCOPED_TRACE(charset);
+            sms_fixture f(ed);
+            auto& t = f.t;
+            t->cfg.charset = charset;
+            const std::string emoji = "smile \xf0\x9f\x98\x80";
+            EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
+            EXPECT_EQ(value(*t, "select msg from receive"), emoji);
+        }
     }
 }
 
@@ -157,4 +168,22 @@ TEST(InboundSms, SenderFoundInThePhoneBook) {
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 4), c.match) << c.srcnum;
         EXPECT_EQ(row[4], c.srcnum);
     }
+}
+
+TEST(InboundSms, BalanceCheckMarkIsHandedToTheNextSmsOnly) {
+    sms_fixture f;
+    auto& t = f.t;
+    // A balance read by SMS: at most 5 is low, at most 20 right after a recharge.
+    sql(*t, "insert into auto_ussd set prov_id=2, bal_sms_r='Balance:', bal_limit='5', recharge_limit=20, "
+            "send_sms='111'");
+    auto_ussd_init(*t);
+    auto low_reports = [&] { return value(*t, "select count(*) from message where tel='111'"); };
+
+    entry_of(*t, f.id).bal_sms_pending = true;   // a balance check after a recharge went out by SMS
+    EXPECT_EQ(exchange(t, f.gw, receive(1, "100", "Balance: 10")), ok(1));
+    EXPECT_EQ(low_reports(), "1");               // read against the recharge limit
+    EXPECT_FALSE(entry_of(*t, f.id).bal_sms_pending);
+    EXPECT_EQ(exchange(t, f.gw, receive(1, "100", "Balance: 10")), ok(1));   // a repetition hands nothing on
+    EXPECT_EQ(exchange(t, f.gw, receive(2, "100", "Balance: 10")), ok(2));
+    EXPECT_EQ(low_reports(), "1");               // the ordinary limit again
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "e2e.h"
 #include "test_env.h"
@@ -19,6 +21,31 @@ settings daemon_settings() {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether a server listens on port 3306 of `address`.
+bool database_listens(const in_addr& address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3306);
+    a.sin_addr = address;
+    bool listens = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return listens;
+}
+
+// A loopback address for a database of this test alone: the test database's
+// address moved to 127.x.1.y (the build trees of a machine differ in y), then
+// the next one where nothing listens yet.
+std::string spare_database_address() {
+    in_addr a{};
+    inet_pton(AF_INET, test_db_settings().mysqlhost.c_str(), &a);
+    a.s_addr = htonl((ntohl(a.s_addr) & 0xffff00ffu) | 0x100u);
+    for (int i = 0; i < 64 && database_listens(a); ++i) a.s_addr = htonl(ntohl(a.s_addr) + 1);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 
 std::string source_dir() { return std::getenv("ZORV_SOURCE_DIR") ? std::getenv("ZORV_SOURCE_DIR") : "."; }
 
@@ -57,12 +84,7 @@ TEST(Daemon, KilledWorkerIsReplacedWhileTheSupervisorStays) {
 
 TEST(Daemon, DatabaseDownAtStartDelaysTheBindUntilItIsUp) {
     temp_dir db_dir;
-    // The loopback address after the test database's, so each build tree has its own.
-    in_addr a{};
-    inet_pton(AF_INET, test_db_settings().mysqlhost.c_str(), &a);
-    a.s_addr = htonl(ntohl(a.s_addr) + 1);
-    char address[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, address, sizeof address);
+    std::string address = spare_database_address();
     settings s = daemon_settings();
     s.mysqlhost = address;
     daemon_process d("zorvcron", s);

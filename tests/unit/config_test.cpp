@@ -61,6 +61,10 @@ TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
     EXPECT_EQ(config_echo("$dbpw='s3cr;et';\n"), "read:$dbpw='****';\n");
     EXPECT_EQ(config_echo("$dbhost='h';\n"), "read:$dbhost='h';\n");
     EXPECT_EQ(config_echo("<?php\n"), "read:<?php\n");
+    // Password lines the reader does not take still keep the password hidden.
+    EXPECT_EQ(config_echo("$dbpw = 's3cret';\n"), "read:$dbpw =****\n");
+    EXPECT_EQ(config_echo("  $dbpw=\"s3cret\";"), "read:  $dbpw=****");
+    EXPECT_EQ(config_echo("// $dbpw holds the password\n"), "read:// $dbpw holds the password\n");
 }
 
 TEST(Getcfg, MissingFileKeepsDefaultsAndEchoesNothing) {
