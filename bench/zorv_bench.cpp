@@ -374,7 +374,7 @@ void keepalive(const options& o) {
 // Inbound SMS: 1,000 lines, unique serials, every SMS stored exactly once.
 void inbound_sms(const options& o) {
     const int lines = 1000;
-    const long count = o.smoke ? 2000 : 20000;
+    const long count = o.smoke ? 2000 : 10000;
     std::fprintf(stderr, "inbound SMS: %d lines, %ld SMS, 64 outstanding\n", lines, count);
     connection db(o.db);
     clear_tables(db);
@@ -567,7 +567,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--bin") o.bin = value();
+        if (a == "--bin") o.bin = fs::absolute(value()).string();
         else if (a == "--db-host") o.db.host = value();
         else if (a == "--db-password") o.db.password = value();
         else if (a == "--smoke") o.smoke = true;

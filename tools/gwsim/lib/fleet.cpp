@@ -247,7 +247,7 @@ load_stats fleet::run(const load_options& o) {
     }
 
     // Keep-alives.
-    const bool periodic = o.keepalive_interval > 0;
+    const bool periodic = o.keepalive_interval > 0 && o.keepalive_outstanding <= 0;
     const int ka_window = o.keepalive_outstanding > 0 ? o.keepalive_outstanding : (periodic ? 0 : 64);
     const long ka_budget = o.keepalive_budget >= 0 ? o.keepalive_budget
                            : (!periodic && o.keepalive_outstanding <= 0) ? static_cast<long>(n) : -1;

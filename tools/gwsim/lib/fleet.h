@@ -43,7 +43,7 @@ struct load_options {
     double settle = 3;           // seconds after that for late answers and repeats
 
     // Keep-alives: every `keepalive_interval` seconds per line, spread evenly;
-    // or, with `keepalive_outstanding` > 0, back to back with at most that
+    // or, with `keepalive_outstanding` > 0 (whatever the interval), back to back with at most that
     // many unanswered at a time; with neither, one per line at the start (at
     // most 64 unanswered at a time). `keepalive_budget` >= 0 caps the total.
     double keepalive_interval = 0;
