@@ -7,6 +7,7 @@
 #include "daemon/worker.h"
 #include "db/mysql.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/queues.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "net/main_loop.h"
@@ -19,6 +20,7 @@ int worker_start(worker& w, int argc, char** argv) {
     if (argc >= 2) w.cfg.logfile = argv[1];
     getcfg(w, argc >= 1 ? argv[0] : nullptr);
     db_init(w);
+    check_insert_ids(w);
     zorvka_init(w);
     auto_send_init(w);
     auto_ussd_init(w);

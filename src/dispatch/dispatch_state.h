@@ -38,4 +38,7 @@ struct dispatch_state {
     std::vector<zorv_slot> slots;      // the run's slots, one per online gateway
     std::span<zorv_slot> zorvhead;     // the running send run's slots, empty outside a run
     std::optional<auto_cfg> auto_send; // none until a row of auto was loaded
+    // The server numbers the rows of one multi-row insert consecutively (read
+    // at start-up); otherwise send-log rows are written one per statement.
+    bool consecutive_ids = false;
 };

@@ -20,24 +20,88 @@ struct recipient {
     int zorvid = 0;
 };
 
+std::string row_values(worker& w, const std::string& number, const recipient& r, int total) {
+    const run_message& m = w.run.msg;
+    return strf("(%d,%d,'%s',%d,%d,%d,%d,%d)", m.sendid, m.userid, esc(w, number).c_str(), r.recvid, r.recvlev,
+                r.provider, r.zorvid, total);
+}
+
+constexpr const char* insert_sends = "insert into sends(messageid,userid,telnum,recvid,recvlev,provider,zorvid,total) values";
+
+void push_number(tel_queue& queue, std::string number, int sends_id) {
+    auto node = std::make_unique<telstr>();
+    node->text = std::move(number);
+    node->sends_id = sends_id;
+    queue.push_front(std::move(node));
+}
+
 // Writes the number's send-log row and pushes it on top of the queue; -1 when
 // it repeats the head or the row cannot be written (it could never be accounted for).
 int queue_number(worker& w, tel_queue& queue, std::string number, const recipient& r, int total) {
     if (!queue.empty() && queue.front()->text == number) return -1;
-    const run_message& m = w.run.msg;
-    if (db_query(w,
-                 "insert into sends(messageid,userid,telnum,recvid,recvlev,provider,zorvid,total) "
-                 "values(%d,%d,'%s',%d,%d,%d,%d,%d)",
-                 m.sendid, m.userid, esc(w, number).c_str(), r.recvid, r.recvlev, r.provider, r.zorvid, total) != 0) {
+    if (db_query(w, "%s%s", insert_sends, row_values(w, number, r, total).c_str()) != 0) {
         trace(w, "no send-log row for %s: not queued\n", number.c_str());
         return -1;
     }
-    auto node = std::make_unique<telstr>();
-    node->text = std::move(number);
-    node->sends_id = static_cast<int>(db_insert_id(w));
-    queue.push_front(std::move(node));
+    push_number(queue, std::move(number), static_cast<int>(db_insert_id(w)));
     return 0;
 }
+
+// The numbers of one recipient query, written as send-log rows in batches: the
+// same rows, ids and queues as one row per number, with far fewer statements.
+class send_log_writer {
+public:
+    send_log_writer(worker& w, int total) : w_(w), total_(total) {}
+
+    void add(tel_queue& queue, std::string number, const recipient& r) {
+        pending_.push_back({&queue, std::move(number), r});
+        if (pending_.size() == batch) flush();
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        if (!w_.run.consecutive_ids || !write_batch()) {
+            for (entry& e : pending_) queue_number(w_, *e.queue, std::move(e.number), e.r, total_);
+        }
+        pending_.clear();
+    }
+
+private:
+    static constexpr size_t batch = 1000;
+    struct entry {
+        tel_queue* queue;
+        std::string number;
+        recipient r;
+    };
+
+    // One statement for the batch; false (nothing queued) when it fails, so
+    // that row by row finds the rows that cannot be written.
+    bool write_batch() {
+        // A number repeating the head its queue will have is skipped, as row by row.
+        std::vector<const entry*> rows;
+        std::vector<std::pair<tel_queue*, const std::string*>> heads;
+        std::string sql = insert_sends;
+        for (const entry& e : pending_) {
+            auto head = std::find_if(heads.begin(), heads.end(), [&](const auto& h) { return h.first == e.queue; });
+            if (head == heads.end())
+                head = heads.insert(heads.end(), {e.queue, e.queue->empty() ? nullptr : &e.queue->front()->text});
+            if (head->second && *head->second == e.number) continue;
+            head->second = &e.number;
+            if (!rows.empty()) sql += ',';
+            sql += row_values(w_, e.number, e.r, total_);
+            rows.push_back(&e);
+        }
+        if (rows.empty()) return true;
+        if (db_query(w_, "%s", sql.c_str()) != 0) return false;
+        int id = static_cast<int>(db_insert_id(w_));
+        for (const entry* e : rows) push_number(*e->queue, e->number, id++);
+        return true;
+    }
+
+    worker& w_;
+    int total_;
+    std::vector<entry> pending_;
+};
 
 // The provider's queue, or none (traced) when the provider has no prov row.
 tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, const char* what) {
@@ -77,7 +141,20 @@ std::string full_number(std::string_view piece, const prov_prefix& prefix) {
     return as_is ? std::string(piece) : prefix.inter + std::string(piece);
 }
 
+void check_insert_ids(worker& w) {
+    db_result r = db_query_store_result(w, "select @@innodb_autoinc_lock_mode,@@auto_increment_increment");
+    db_row row = db_fetch_row(r);
+    int mode = row ? row.integer(0) : -1;
+    w.run.consecutive_ids = row && (mode == 0 || mode == 1) && row.integer(1) == 1;
+    if (!w.run.consecutive_ids) trace(w, "send-log rows are written one per statement\n");
+}
+
 void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total) {
+    // A run's send log appears whole or not at all.
+    bool transaction = db_query(w, "start transaction") == 0;
+    std::vector<std::pair<tel_queue*, size_t>> sizes;
+    for (tel_queue& q : w.run.telhead) sizes.emplace_back(&q, q.size());
+    send_log_writer writer(w, total);
     while (db_row row = db_fetch_row(rows)) {
         if (row.is_null(1) || row.text(1).empty()) continue;
         if (pin && row.size() > 4) *pin = row.integer(4);
@@ -86,8 +163,14 @@ void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin
         tel_queue* queue = provider_queue(w, prefixes, r.provider, field.c_str());
         if (!queue) continue;
         const prov_prefix& prefix = prefixes[static_cast<size_t>(r.provider) - 1];
-        for (std::string_view piece : split_numbers(field))
-            queue_number(w, *queue, full_number(piece, prefix), r, total);
+        for (std::string_view piece : split_numbers(field)) writer.add(*queue, full_number(piece, prefix), r);
+    }
+    writer.flush();
+    if (transaction && db_query(w, "commit") != 0) {
+        // The rows are gone: the numbers queued for them could never be accounted for.
+        trace(w, "send log not stored: nothing queued\n");
+        for (auto [queue, before] : sizes)
+            while (queue->size() > before) queue->pop_front();
     }
 }
 

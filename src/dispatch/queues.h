@@ -10,8 +10,14 @@ struct worker;
 struct zorv_slot;
 class db_result;
 
+// Reads whether the server gives the rows of one multi-row insert consecutive
+// ids (auto-increment lock mode 0 or 1, increment 1) into w.run.consecutive_ids.
+void check_insert_ids(worker& w);
+
 // Queues every number of recipient rows (provider id, number field, entry id,
-// level [, gateway pin]). The fifth column, when present, goes to `pin`.
+// level [, gateway pin]). The fifth column, when present, goes to `pin`. The
+// send-log rows are written in one transaction, 1,000 rows per statement where
+// the server numbers them consecutively.
 void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total);
 // Queues one number on queue `queue`; -1 without a number, when it repeats the
 // queue's head or when its send-log row cannot be written.

@@ -26,6 +26,16 @@ table queues(worker& w) {
     return out;
 }
 
+// Queued numbers whose sends id does not name a row with that number.
+std::vector<std::string> misnumbered(worker& w) {
+    std::vector<std::string> out;
+    for (const tel_queue& q : w.run.telhead)
+        for (const auto& n : q)
+            if (value(w, "select telnum from sends where id=" + num(n->sends_id)) != n->text)
+                out.push_back(n->text + " as " + num(n->sends_id));
+    return out;
+}
+
 }  // namespace
 
 TEST(Scheduler, PickDueTestAndStopTimes) {
@@ -108,18 +118,83 @@ TEST(Scheduler, RecipientsOfEachMessageType) {
         // Provider 5 has no prov row: skipped.
         {"type,receiverid", "0,'3'", {}, {{}, {}}},
     };
-    for (const sample& s : samples) {
-        sql(*t, "delete from message");
-        sql(*t, "delete from sends");
-        add_message(*t, s.columns + ",msg,crontime", s.values + ",'m',1");
-        run_driver run{t, {}};
-        ASSERT_TRUE(run.open()) << s.values;
-        EXPECT_EQ(rows(*t, "select telnum,recvid,recvlev,provider from sends order by id"), s.sends) << s.values;
-        EXPECT_EQ(queues(*t), s.queued) << s.values;
-        release_all(*t, &t->run.slots);
+    for (bool batched : {true, false}) {
+        t->run.consecutive_ids = batched;
+        for (const sample& s : samples) {
+            SCOPED_TRACE(std::string(batched ? "batched: " : "row by row: ") + s.values);
+            sql(*t, "delete from message");
+            sql(*t, "delete from sends");
+            add_message(*t, s.columns + ",msg,crontime", s.values + ",'m',1");
+            run_driver run{t, {}};
+            ASSERT_TRUE(run.open());
+            EXPECT_EQ(rows(*t, "select telnum,recvid,recvlev,provider from sends order by id"), s.sends);
+            EXPECT_EQ(queues(*t), s.queued);
+            EXPECT_EQ(misnumbered(*t), std::vector<std::string>{});
+            release_all(*t, &t->run.slots);
+        }
     }
     EXPECT_NE(t.out.text().find("provider 5 of 999 has no queue"), std::string::npos);
     EXPECT_EQ(value(*t, "select count(*) from receiver"), "3");
+}
+
+// Thousands of numbers: repeats across a batch boundary, an unwritable number
+// inside a batch. Batched and row by row leave the same rows and queues, and
+// every queued id names its row, also when the server counts ids in steps of 2.
+TEST(Scheduler, SendLogInBatchesMatchesRowByRow) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa");
+    add_gateway(*t, 1, a, 1);
+    std::string tel;
+    for (int i = 0; i < 2500; ++i) {
+        std::string number = i == 1000 ? "0999" : i == 1500 ? std::string(70, '7') : "0" + num(i);
+        tel += (i ? "," : "") + number;
+    }
+    struct variant {
+        const char* name;
+        bool batched;
+        int increment;
+    };
+    table first_rows, first_queues;
+    for (variant v : {variant{"batched", true, 1}, variant{"row by row", false, 1}, variant{"steps of 2", false, 2}}) {
+        SCOPED_TRACE(v.name);
+        sql(*t, "truncate table sends");
+        sql(*t, "delete from message");
+        sql(*t, "set session auto_increment_increment=" + num(v.increment));
+        t->run.consecutive_ids = v.batched;
+        add_message(*t, "type,tel,prov,msg,crontime", "3,'" + tel + "','p1','m',1");
+        run_driver run{t, {}};
+        ASSERT_TRUE(run.open());
+        table sends = rows(*t, "select telnum from sends order by id");
+        EXPECT_EQ(sends.size(), 2498u);   // less the repeat of 0999 and the unwritable number
+        EXPECT_EQ(misnumbered(*t), std::vector<std::string>{});
+        if (first_rows.empty()) {
+            first_rows = sends;
+            first_queues = queues(*t);
+        } else {
+            EXPECT_EQ(sends, first_rows);
+            EXPECT_EQ(queues(*t), first_queues);
+        }
+        release_all(*t, &t->run.slots);
+    }
+    sql(*t, "set session auto_increment_increment=1");
+    EXPECT_NE(t.out.text().find("no send-log row for 49" + std::string(70, '7')), std::string::npos);
+}
+
+// Batches only where the server promises consecutive ids.
+TEST(Scheduler, InsertIdCheckFollowsTheServerSettings) {
+    test_worker t;
+    std::string mode = value(*t, "select @@innodb_autoinc_lock_mode");
+    bool consecutive_mode = mode == "0" || mode == "1";
+    check_insert_ids(*t);
+    EXPECT_EQ(t->run.consecutive_ids, consecutive_mode);
+    sql(*t, "set session auto_increment_increment=2");
+    check_insert_ids(*t);
+    EXPECT_FALSE(t->run.consecutive_ids);
+    EXPECT_NE(t.out.text().find("send-log rows are written one per statement"), std::string::npos);
+    sql(*t, "set session auto_increment_increment=1");
+    check_insert_ids(*t);
+    EXPECT_EQ(t->run.consecutive_ids, consecutive_mode);
 }
 
 TEST(Scheduler, RunEndingInItsCrontimeSecondStillClosesTheMessage) {

@@ -1,0 +1,598 @@
+// The benchmark driver: every workload against the real daemon (started
+// without -d, as in production) driven by the simulated gateway lines, each
+// beside its floor measured in the same run, and one table at the end.
+//
+//   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fleet.h"
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+struct options {
+    std::string bin = ".";
+    gwsim::database db;
+    bool smoke = false;
+    std::string only;
+};
+
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// ---------------------------------------------------------------- database
+
+class connection {
+public:
+    explicit connection(const gwsim::database& d) : c_(mysql_init(nullptr)) {
+        if (!mysql_real_connect(c_, d.host.c_str(), d.user.c_str(), d.password.c_str(), d.name.c_str(),
+                                static_cast<unsigned>(d.port), nullptr, 0))
+            throw std::runtime_error(std::string("connect: ") + mysql_error(c_));
+    }
+    ~connection() { mysql_close(c_); }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    void exec(const std::string& sql) {
+        if (mysql_real_query(c_, sql.data(), sql.size()) != 0)
+            throw std::runtime_error(std::string(mysql_error(c_)) + " [" + sql.substr(0, 200) + "]");
+    }
+    // Runs a select and reads its rows through; the first column of the first row.
+    std::string value(const std::string& sql) {
+        exec(sql);
+        MYSQL_RES* r = mysql_store_result(c_);
+        std::string out;
+        if (r) {
+            if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) out = row[0];
+            mysql_free_result(r);
+        }
+        return out;
+    }
+    long number(const std::string& sql) { return std::atol(value(sql).c_str()); }
+    std::string escape(const std::string& s) {
+        std::string out(s.size() * 2 + 1, '\0');
+        out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
+        return out;
+    }
+
+private:
+    MYSQL* c_;
+};
+
+void clear_tables(connection& c) {
+    for (const char* t : {"zorv", "prov", "message", "sends", "receiver", "recvgroup", "receive", "USSD"})
+        c.exec(std::string("truncate table ") + t);
+}
+
+// Inserts `count` rows of `make(i)` value lists, 1,000 per statement.
+void insert_many(connection& c, const std::string& head, long count, const std::function<std::string(long)>& make) {
+    for (long from = 0; from < count; from += 1000) {
+        std::string sql = head;
+        for (long i = from; i < std::min(count, from + 1000); ++i) sql += (i > from ? ",(" : "(") + make(i) + ")";
+        c.exec(sql);
+    }
+}
+
+// ---------------------------------------------------------------- the daemon
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string cmdline_of(const std::string& pid) {
+    std::string s = read_file("/proc/" + pid + "/cmdline");
+    for (char& c : s)
+        if (c == '\0') c = ' ';
+    return s;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos ? -1 : std::atoi(stat.c_str() + close + 4);
+}
+
+bool alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<pid_t> processes_naming(const std::string& marker) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (cmdline_of(name).find(marker) != std::string::npos && alive(std::stoi(name))) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// CPU seconds (user and system) of a process.
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream f(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && f >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+    std::istringstream f(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+class udp_socket {
+public:
+    udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = to(0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~udp_socket() { close(fd_); }
+    udp_socket(const udp_socket&) = delete;
+    udp_socket& operator=(const udp_socket&) = delete;
+    static sockaddr_in to(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void send(int port, std::string_view bytes) const {
+        sockaddr_in a = to(port);
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::optional<std::string> recv(int timeout_ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+        char buf[2048];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
+    }
+
+private:
+    int fd_;
+};
+
+int free_port() {
+    udp_socket s;
+    return s.port();
+}
+
+// The daemon as in production: `zorvcron config log` in a directory of its
+// own (it detaches); supervisor and worker found by pid, ended at the end.
+class daemon_run {
+public:
+    daemon_run(const options& o, const std::string& binary) : port_(free_port()) {
+        char tmpl[] = "/tmp/zorvbench.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << o.db.host << "';\n$dbuser='" << o.db.user
+                                                << "';\n$dbpw='" << o.db.password << "';\n$dbname='" << o.db.name
+                                                << "';\n$zorvcronport='" << port_ << "';\n?>\n";
+        std::string bin = o.bin + "/" + binary;
+        pid_t launcher = fork();
+        if (launcher == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            std::string cfg = dir_ + "/config.inc.php", log = dir_ + "/zorvsms.log";
+            execl(bin.c_str(), bin.c_str(), cfg.c_str(), log.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        waitpid(launcher, nullptr, 0);
+        for (int i = 0; i < 250 && (supervisor_ < 0 || worker_ < 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto pids = processes_naming(dir_);
+            for (pid_t p : pids) {
+                pid_t parent = parent_of(p);
+                bool parent_ours = std::find(pids.begin(), pids.end(), parent) != pids.end();
+                if (parent_ours) worker_ = p, supervisor_ = parent;
+            }
+        }
+        if (supervisor_ < 0 || worker_ < 0) throw std::runtime_error("daemon did not start: " + bin);
+        udp_socket front;
+        for (int i = 0; i < 100; ++i) {
+            front.send(port_, "CRON");
+            if (front.recv(200) == "OK") return;
+        }
+        throw std::runtime_error("daemon does not answer CRON");
+    }
+    ~daemon_run() {
+        if (supervisor_ > 0) kill(supervisor_, SIGTERM);
+        for (int i = 0; i < 100 && (alive(supervisor_) || alive(worker_)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (alive(worker_)) kill(worker_, SIGKILL);
+        if (alive(supervisor_)) kill(supervisor_, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    int port() const { return port_; }
+    pid_t worker() const { return worker_; }
+    std::string log() const { return read_file(dir_ + "/zorvsms.log"); }
+
+private:
+    std::string dir_;
+    int port_;
+    pid_t supervisor_ = -1, worker_ = -1;
+};
+
+// One UDP round trip on loopback, the floor's share of every event.
+struct round_trip {
+    udp_socket a, b;
+    void operator()() const {
+        a.send(b.port(), "ping");
+        b.recv(1000);
+        b.send(a.port(), "pong");
+        a.recv(1000);
+    }
+};
+
+// ---------------------------------------------------------------- results
+
+struct result {
+    std::string workload, figure_name, unit;
+    double figure = 0, floor = 0;   // floor 0: none
+    bool higher_is_better = true;
+    double goal_ratio = 0;          // ratio goal; 0: an absolute goal only
+    std::string goal_text;
+    bool met = false;
+    std::string notes;
+};
+
+std::vector<result> results;
+
+void print_table() {
+    std::printf("\n%-20s %-34s %12s %12s %7s  %-36s %s\n", "workload", "figure", "value", "floor", "ratio", "goal",
+                "met");
+    for (const result& r : results) {
+        char value[32], floor[32], ratio[16];
+        std::snprintf(value, sizeof value, "%.2f", r.figure);
+        if (r.floor > 0) {
+            std::snprintf(floor, sizeof floor, "%.2f", r.floor);
+            std::snprintf(ratio, sizeof ratio, "%.2f", r.higher_is_better ? r.figure / r.floor : r.figure / r.floor);
+        } else {
+            std::snprintf(floor, sizeof floor, "-");
+            std::snprintf(ratio, sizeof ratio, "-");
+        }
+        std::printf("%-20s %-34s %12s %12s %7s  %-36s %s\n", r.workload.c_str(), (r.figure_name + " " + r.unit).c_str(),
+                    value, floor, ratio, r.goal_text.c_str(), r.met ? "yes" : "NO");
+        if (!r.notes.empty()) std::printf("%-20s   %s\n", "", r.notes.c_str());
+    }
+}
+
+void progress_to_stderr(const gwsim::load_stats& s) { std::fprintf(stderr, "  %s\n", s.progress_line().c_str()); }
+
+// Every line sends one keep-alive, so the daemon knows where it is; the
+// options for the workload's own run (no more keep-alives unless it sets them).
+gwsim::load_options register_lines(gwsim::fleet& f, const daemon_run& d, const char* workload) {
+    gwsim::load_options lo;
+    lo.daemon_port = d.port();
+    lo.duration = 60;
+    lo.settle = 1;
+    if (f.run(lo).ka_answered != static_cast<long>(f.size()))
+        throw std::runtime_error(std::string(workload) + ": registration incomplete");
+    lo.keepalive_budget = 0;
+    lo.progress = progress_to_stderr;
+    return lo;
+}
+
+// ---------------------------------------------------------------- workloads
+
+// Keep-alive: 1,000 lines, at most 64 unanswered, back to back.
+void keepalive(const options& o) {
+    const int lines = 1000;
+    const double duration = o.smoke ? 3 : 20;
+    std::fprintf(stderr, "keep-alive: %d lines, 64 outstanding, %.0f s\n", lines, duration);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("ka%04d", "pw%04d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    gwsim::load_options lo;
+
+    // Floor: the stored-imsi read and the row update per keep-alive, the
+    // offline marking at most once a second, one round trip.
+    double floor_rate;
+    {
+        round_trip rt;
+        auto start = steady::now();
+        long events = 0;
+        time_t marked = 0;
+        while (seconds_since(start) < duration) {
+            size_t i = static_cast<size_t>(events % lines);
+            std::string name = db.escape(creds[i].name);
+            rt();
+            db.value("select imsi from zorv where name='" + name + "' order by id desc limit 1");
+            time_t now = time(nullptr);
+            db.exec("update zorv set host='127.0.0.1',port=40000,alive=1,num='" + gwsim::fleet::num_of(lo, i) +
+                    "',`signal`='20',gsm_status='LOGIN',voip_status='LOGIN',voip_state='IDLE',"
+                    "imei='860000000000000',imsi='" + gwsim::fleet::imsi_of(lo, i) +
+                    "',iccid='8986000000000000000',carrier='SIM',keepalive_time=now(),keepalive_time_t='" +
+                    std::to_string(now) + "',remain_time='-1',gsm_login_time=now(),gsm_login_time_t='" +
+                    std::to_string(now) + "' where name='" + name + "'");
+            if (now != marked) {
+                marked = now;
+                db.exec("update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
+                        "where keepalive_time_t<" + std::to_string(now) + "-92");
+            }
+            ++events;
+        }
+        floor_rate = static_cast<double>(events) / seconds_since(start);
+    }
+
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    lo = register_lines(f, d, "keep-alive");
+    lo.keepalive_budget = -1;
+    lo.keepalive_outstanding = 64;
+    lo.duration = duration;
+    lo.settle = 3;
+    gwsim::load_stats s = f.run(lo);
+    double rate = static_cast<double>(s.ka_answered) / duration;
+    bool ok = s.ka_unanswered == 0 && s.ka_refused == 0;
+    char notes[160];
+    std::snprintf(notes, sizeof notes, "p50 %.2f ms, p99 %.2f ms, unanswered %ld, refused %ld", s.ka_latency.percentile(50),
+                  s.ka_latency.percentile(99), s.ka_unanswered, s.ka_refused);
+    results.push_back({"keep-alive", "answered", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, nothing unanswered",
+                       ok && rate / floor_rate >= 0.8, notes});
+}
+
+// Inbound SMS: 1,000 lines, unique serials, every SMS stored exactly once.
+void inbound_sms(const options& o) {
+    const int lines = 1000;
+    const long count = o.smoke ? 2000 : 10000;
+    std::fprintf(stderr, "inbound SMS: %d lines, %ld SMS, 64 outstanding\n", lines, count);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("rx%04d", "pw%04d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    gwsim::load_options lo;
+    // The phone book knows every sender.
+    insert_many(db, "insert into receiver(tel,provider,name) values", 10000, [&](long i) {
+        std::string num = db.escape(std::string(lo.srcnum_pattern.substr(0, lo.srcnum_pattern.find('%'))) +
+                                    (std::to_string(10000 + i).substr(1)));
+        return "'" + num + "',1,'friend " + std::to_string(i) + "'";
+    });
+
+    // Floor: the phone-book lookup and the inbox insert, one round trip.
+    double floor_rate;
+    {
+        round_trip rt;
+        auto start = steady::now();
+        for (long e = 0; e < count; ++e) {
+            std::string num = "1380000" + std::to_string(10000 + e % 10000).substr(1);
+            rt();
+            db.value("select tel,provider,id,name,0 from receiver where tel='" + num +
+                     "' union select tel1,provider1,id,name1,1 from receiver where tel1='" + num +
+                     "' union select tel2,provider2,id,name2,2 from receiver where tel2='" + num + "' limit 1");
+            db.exec("insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum,provid,srcid,srcname,srclevel) "
+                    "values ('" + num + "','load test',1,'rx0001',now(),'',1,1,'friend',0)");
+        }
+        floor_rate = static_cast<double>(count) / seconds_since(start);
+        db.exec("truncate table receive");
+    }
+
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    lo = register_lines(f, d, "inbound SMS");
+    lo.sms_outstanding = 64;
+    lo.sms_count = count;
+    lo.duration = 300;
+    lo.settle = 0;
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.sms_sent < count || s.outstanding_sms > 0; };
+    gwsim::load_stats s = f.run(lo);
+    double rate = static_cast<double>(s.sms_answered) / s.elapsed;
+    long stored = db.number("select count(*) from receive");
+    long distinct_senders_ok = db.number("select count(*) from receive where srcid>0");
+    bool once = stored == s.sms_sent && s.sms_answered == s.sms_sent && s.sms_lost == 0;
+    char notes[200];
+    std::snprintf(notes, sizeof notes,
+                  "sent %ld, acknowledged %ld, repeated %ld, lost %ld, inbox rows %ld (%ld matched), p99 %.2f ms",
+                  s.sms_sent, s.sms_answered, s.sms_repeated, s.sms_lost, stored, distinct_senders_ok,
+                  s.sms_latency.percentile(99));
+    results.push_back({"inbound SMS", "stored", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, exactly once",
+                       once && rate / floor_rate >= 0.8, notes});
+}
+
+// Send run: one message to 20,000 numbers of one provider over 50 instant lines.
+void send_run(const options& o) {
+    const int lines = 50;
+    const long numbers = o.smoke ? 2000 : 20000;
+    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, lines);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
+    auto number = [](long i) { return "15" + std::to_string(100000000 + i); };
+
+    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
+    double floor_rate;
+    {
+        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
+                    [&](long i) { return "999,0,'" + number(i) + "',1,1"; });
+        long first = db.number("select min(id) from sends");
+        round_trip rt;
+        auto start = steady::now();
+        for (long e = 0; e < numbers; ++e) {
+            rt();
+            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % lines + 1) + ",sms_no=" +
+                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
+            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % lines + 1));
+        }
+        floor_rate = static_cast<double>(numbers) / seconds_since(start);
+        db.exec("truncate table sends");
+    }
+
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    gwsim::load_options lo = register_lines(f, d, "send run");
+    std::string tel;
+    for (long i = 0; i < numbers; ++i) tel += (i ? "," : "") + number(i);
+    db.exec("insert into message(type,msg,tel,prov,crontime) values(3,'bench','" + tel + "','p1',1)");
+    udp_socket front;
+    front.send(d.port(), "CRON");
+    lo.keepalive_budget = 0;
+    lo.duration = 600;
+    lo.settle = 0;
+    lo.progress_every = 2;
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < lines; };
+    gwsim::load_stats s = f.run(lo);
+    double span = s.last_ok_at - s.first_send_at;
+    double rate = span > 0 ? static_cast<double>(s.send_ok) / span : 0;
+    long confirmed = db.number("select count(*) from sends where `over`=1");
+    char notes[200];
+    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", confirmed,
+                  numbers, s.first_msg_at, span);
+    results.push_back({"send run", "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
+                       confirmed == numbers && rate / floor_rate >= 0.7, notes});
+}
+
+// Recipient expansion: a message to 100,000 phone-book numbers, until the first MSG line.
+void expansion(const options& o) {
+    const long numbers = o.smoke ? 10000 : 100000;
+    std::fprintf(stderr, "recipient expansion: %ld numbers\n", numbers);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("ex%02d", "pw%02d", 1, 1);
+    gwsim::insert_lines(o.db, creds, 1);
+    db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
+    insert_many(db, "insert into receiver(tel,provider,name) values", numbers,
+                [&](long i) { return "'16" + std::to_string(100000000 + i) + "',1,'r" + std::to_string(i) + "'"; });
+
+    // Floor: one multi-row insert per 1,000 send-log rows inside one transaction, one round trip.
+    double floor_s;
+    {
+        round_trip rt;
+        auto start = steady::now();
+        rt();
+        db.exec("start transaction");
+        insert_many(db, "insert into sends(messageid,userid,telnum,recvid,recvlev,provider,zorvid,total) values", numbers,
+                    [&](long i) {
+                        return "1,0,'4916" + std::to_string(100000000 + i) + "'," + std::to_string(i + 1) + ",0,1,0,1";
+                    });
+        db.exec("commit");
+        floor_s = seconds_since(start);
+        db.exec("truncate table sends");
+    }
+
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    gwsim::load_options lo = register_lines(f, d, "expansion");
+    db.exec("insert into message(type,msg,recv,recv1,recv2,crontime) values(2,'bench','provider=1','0','0',1)");
+    udp_socket front;
+    double cron_at = -1;   // seconds into the run
+    lo.keepalive_budget = 0;
+    lo.duration = 600;
+    lo.settle = 0;
+    lo.keep_going = [&](const gwsim::load_stats& s) {
+        if (cron_at < 0) {
+            cron_at = s.elapsed;
+            front.send(d.port(), "CRON");
+        }
+        return s.msg_lines == 0;
+    };
+    gwsim::load_stats s = f.run(lo);
+    double took = s.first_msg_at - cron_at;
+    long rows = db.number("select count(*) from sends");
+    char notes[160];
+    std::snprintf(notes, sizeof notes, "send-log rows %ld of %ld", rows, numbers);
+    results.push_back({"recipient expansion", "pick to first MSG", "s", took, floor_s, false, 3, "<= 3 x floor",
+                       s.msg_lines > 0 && rows == numbers && took <= 3 * floor_s, notes});
+}
+
+// Idle: 10,000 registered lines, no traffic; the worker's CPU and memory.
+void idle(const options& o) {
+    const int lines = 10000;
+    const double span = o.smoke ? 5 : 60;
+    std::fprintf(stderr, "idle: %d registered lines, %.0f s\n", lines, span);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("id%05d", "pw%05d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    gwsim::load_options lo = register_lines(f, d, "idle");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double before = cpu_seconds(d.worker());
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    double used = cpu_seconds(d.worker()) - before;
+    double rss = static_cast<double>(rss_kib(d.worker())) / 1024.0;
+    // Scaled to 60 s in the short mode.
+    double per_minute = used * 60 / span;
+    results.push_back({"idle", "CPU per 60 s", "s", per_minute, 0, false, 0, "< 0.05 s", per_minute < 0.05,
+                       "measured over " + std::to_string(static_cast<int>(span)) + " s (clock ticks of 0.01 s)"});
+    results.push_back({"idle", "resident memory", "MiB", rss, 0, false, 0, "< 64 MiB", rss < 64, ""});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    o.db.password = "zorvtest";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--bin") o.bin = fs::absolute(value()).string();
+        else if (a == "--db-host") o.db.host = value();
+        else if (a == "--db-password") o.db.password = value();
+        else if (a == "--smoke") o.smoke = true;
+        else if (a == "--only") o.only = value();
+        else {
+            std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::pair<const char*, void (*)(const options&)> workloads[] = {
+        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle}};
+    bool failed = false;
+    for (const auto& [name, run] : workloads) {
+        if (!o.only.empty() && o.only != name) continue;
+        try {
+            run(o);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", name, e.what());
+            results.push_back({name, "failed", "", 0, 0, true, 0, e.what(), false, ""});
+            failed = true;
+        }
+    }
+    print_table();
+    bool all_met = !failed;
+    for (const result& r : results) all_met = all_met && r.met;
+    return failed ? 2 : (all_met ? 0 : 1);
+}

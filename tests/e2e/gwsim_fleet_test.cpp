@@ -1,0 +1,112 @@
+// The load engine of zorv-gwsim: its line lists, its repeat of unacknowledged
+// SMS, and a small load against the real daemon stored exactly once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <stdexcept>
+
+#include "e2e.h"
+#include "fleet.h"
+#include "test_env.h"
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> pairs(const std::vector<gwsim::credentials>& c) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& x : c) out.emplace_back(x.name, x.password);
+    return out;
+}
+
+}  // namespace
+
+TEST(Fleet, LinesFromPatternAndFile) {
+    EXPECT_EQ(pairs(gwsim::credentials_from_pattern("gw%04d", "pw%d", 9, 2)),
+              (std::vector<std::pair<std::string, std::string>>{{"gw0009", "pw9"}, {"gw0010", "pw10"}}));
+    EXPECT_EQ(pairs(gwsim::credentials_from_pattern("line", "fixed", 1, 1)),
+              (std::vector<std::pair<std::string, std::string>>{{"line", "fixed"}}));
+
+    temp_dir dir;
+    std::ofstream(dir.file("lines")) << "# name password\n\nalpha secret\n  beta,pw2\r\ngamma\tp3  extra\n";
+    EXPECT_EQ(pairs(gwsim::credentials_from_file(dir.file("lines"))),
+              (std::vector<std::pair<std::string, std::string>>{{"alpha", "secret"}, {"beta", "pw2"}, {"gamma", "p3"}}));
+    std::ofstream(dir.file("broken")) << "alpha secret\nbeta\n";
+    EXPECT_THROW(gwsim::credentials_from_file(dir.file("broken")), std::runtime_error);
+    EXPECT_THROW(gwsim::credentials_from_file(dir.file("missing")), std::runtime_error);
+}
+
+// A stand-in daemon that ignores the first RECEIVE of every serial: the line
+// sends it again after the repeat time, and it counts once.
+TEST(Fleet, UnacknowledgedSmsIsRepeatedUntilAcknowledged) {
+    udp_peer daemon;
+    gwsim::fleet f(gwsim::credentials_from_pattern("gw%d", "pw", 1, 2));
+    gwsim::load_options o;
+    o.daemon_port = daemon.port();
+    o.keepalive_budget = 0;
+    o.sms_count = 4;
+    o.sms_outstanding = 4;
+    o.repeat_after = 0.05;
+    o.duration = 5;
+    o.settle = 0;
+    std::map<std::string, int> seen;   // datagram -> times received
+    o.keep_going = [&](const gwsim::load_stats& s) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        while ((n = recvfrom(daemon.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+            std::string d(buf, static_cast<size_t>(n));
+            if (++seen[d] < 2) continue;
+            std::string reply = "RECEIVE " + d.substr(8, d.find(';') - 8) + " OK";   // "RECEIVE:<serial>;..."
+            sendto(daemon.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        return s.sms_sent < 4 || s.outstanding_sms > 0;
+    };
+    gwsim::load_stats s = f.run(o);
+    EXPECT_EQ(s.sms_sent, 4);
+    EXPECT_EQ(s.sms_answered, 4);
+    EXPECT_EQ(s.sms_repeated, 4);
+    EXPECT_EQ(s.sms_lost, 0);
+    ASSERT_EQ(seen.size(), 4u);   // four distinct SMS: serials are never reused on a line
+    for (const auto& [d, times] : seen) EXPECT_EQ(times, 2) << d;
+}
+
+// The real daemon: lines inserted by the engine register, their SMS land in
+// the inbox exactly once, and every keep-alive is answered.
+TEST(Fleet, LoadAgainstTheDaemonIsStoredExactlyOnce) {
+    test_worker db;
+    settings s = test_db_settings();
+    auto lines = gwsim::credentials_from_pattern("load%02d", "pw%02d", 1, 5);
+    gwsim::database target{s.mysqlhost, s.user, s.password, s.dbname, 3306};
+    EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 5);
+    EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 0);   // rows already there are kept
+    s.phpport = free_udp_port();
+    daemon_process d("zorvcron", s);
+    ASSERT_TRUE(d.wait_ready()) << d.errors();
+
+    gwsim::fleet f(lines);
+    gwsim::load_options o;
+    o.daemon_port = d.port();
+    o.duration = 10;
+    o.settle = 0;
+    gwsim::load_stats reg = f.run(o);
+    EXPECT_EQ(reg.ka_answered, 5);
+    EXPECT_EQ(reg.ka_refused, 0);
+
+    o.keepalive_outstanding = 3;
+    o.sms_outstanding = 4;
+    o.sms_count = 40;
+    o.duration = 1;
+    o.settle = 5;
+    gwsim::load_stats load = f.run(o);
+    EXPECT_GT(load.ka_answered, 0);
+    EXPECT_EQ(load.ka_unanswered + load.ka_refused, 0);
+    EXPECT_EQ(load.sms_sent, 40);
+    EXPECT_EQ(load.sms_answered, 40);
+    EXPECT_EQ(load.sms_lost, 0);
+    EXPECT_EQ(value(*db, "select count(*) from receive"), "40");
+    EXPECT_EQ(value(*db, "select count(distinct zorvname) from receive"), "5");
+    EXPECT_EQ(value(*db, "select sum(alive) from zorv"), "5");
+}
