@@ -140,6 +140,10 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
 }
 
 void db_escape_string(worker& w, std::string& buf, std::string_view text) {
+    // Without a connection the client library escapes for its default
+    // character set, which exists only once the library is initialised.
+    static const bool library_ready = w.conn || mysql_library_init(0, nullptr, nullptr) == 0;
+    (void)library_ready;
     size_t at = buf.size();
     buf.resize(at + 2 * text.size() + 1);
     unsigned long n = w.conn ? mysql_real_escape_string(w.conn, buf.data() + at, text.data(), text.size())
