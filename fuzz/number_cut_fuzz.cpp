@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The number stops at the first postfix that begins after its first character.
     if (!postfix.empty() && number->size() > 1)
         FUZZ_REQUIRE(std::string_view(*number).substr(1).find(postfix) == std::string_view::npos);
-    if (valid_utf8(text)) FUZZ_REQUIRE(valid_utf8(*number));
+    // Markers are column texts, so whole characters: the number is made of whole characters too.
+    if (valid_utf8(text) && valid_utf8(prefix) && valid_utf8(postfix)) FUZZ_REQUIRE(valid_utf8(*number));
     return 0;
 }

@@ -177,3 +177,17 @@ TEST(Hostile, UssdCodesCardsPatternsAndNumberMarkersAreUsedVerbatim) {
     EXPECT_EQ(rows(*t, "select * from prov"), bystander);
     EXPECT_EQ(value(*t, "select count(*) from zorv"), "1");
 }
+
+TEST(Hostile, OverLongWordsAreStoredCutBetweenCharacters) {
+    test_worker t;
+    int id = add_zorv(*t, "gw", "pw");
+    zorvka_init(*t);
+    udp_peer gw;
+    const std::string word = std::string(63, 'w') + "\xc3\xa9" + "tail";
+    exchange(t, gw, "STATE:1;id:gw;password:pw;gsm_remain_state:" + word);
+    EXPECT_EQ(value(*t, "select voip_state from zorv where id=" + std::to_string(id)), std::string(63, 'w'));
+    EXPECT_EQ(exchange(t, gw, "RECORD:2;id:gw;password:pw;dir:1;num:" + word), "RECORD 2 OK");
+    EXPECT_EQ(value(*t, "select num from record"), std::string(63, 'w'));
+    EXPECT_EQ(exchange(t, gw, "BCCH:3;id:gw;password:pw;bcch:" + word), "BCCH 3 OK");
+    EXPECT_EQ(value(*t, "select BCCH from zorv where id=" + std::to_string(id)), std::string(63, 'w'));
+}
