@@ -234,10 +234,13 @@ TEST(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
     ASSERT_TRUE(d.wait_ready());
     EXPECT_EQ(value(*db, "select `over` from message"), "2");
     // The new worker's scheduler runs (CRON) and finds nothing to send again.
-    size_t sends_before = a.sends.size() + b.sends.size();
+    // (What the killed worker sent before its end is read first.)
+    for (gwsim::gateway* g : fleet) g->serve(100);
+    size_t sends_before = a.sends.size() + b.sends.size(), msgs_before = a.texts.size() + b.texts.size();
     front_end.send(d.port(), "CRON");
     gwsim::serve_until(fleet, [] { return false; }, 1500);
     EXPECT_EQ(a.sends.size() + b.sends.size(), sends_before);
+    EXPECT_EQ(a.texts.size() + b.texts.size(), msgs_before);
     EXPECT_EQ(value(*db, "select count(*) from sends"), "10");
     EXPECT_EQ(value(*db, "select count(*) from (select telnum from sends group by telnum having count(*)>1) t"), "0");
     EXPECT_EQ(value(*db, "select count(*) from sends where `over`=1"), "4");
