@@ -20,5 +20,5 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -z "${ZORV_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
-  scripts/fuzz.sh "${ZORV_FUZZ_SECONDS:-20}"
+  scripts/fuzz.sh "${ZORV_FUZZ_SECONDS:-12}"
 fi

@@ -24,13 +24,14 @@ std::optional<int> take_int(std::string_view& text) {
     return n;
 }
 
-// Up to `limit` non-blank bytes after any leading blanks, as "%s" reads them.
+// Up to `limit` non-blank bytes after any leading blanks, as "%s" reads them;
+// a longer word is cut between characters, like every other text.
 std::string take_word(std::string_view text, size_t limit) {
     size_t i = 0;
     while (i < text.size() && blank(text[i])) ++i;
     size_t end = i;
-    while (end < text.size() && end - i < limit && !blank(text[end])) ++end;
-    return std::string(text.substr(i, end - i));
+    while (end < text.size() && !blank(text[end])) ++end;
+    return cut_text(text.substr(i, end - i), limit);
 }
 
 enum kfield { k_req, k_id, k_pass, k_num, k_signal, k_gsm, k_voip_status, k_voip_state, k_remain,

@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -168,4 +169,33 @@ bool daemon_process::wait_ready(int timeout_ms) const {
         if (auto r = front_end.recv(200); r && *r == "OK") return true;
     }
     return false;
+}
+
+private_database::private_database(const std::string& password) : password_(password) {
+    in_addr a{};
+    inet_pton(AF_INET, test_db_settings().mysqlhost.c_str(), &a);
+    a.s_addr = htonl(ntohl(a.s_addr) + 1);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    address_ = text;
+    if (!script("start")) ADD_FAILURE() << "private database did not start on " << address_;
+}
+
+private_database::~private_database() { script("stop"); }
+
+settings private_database::daemon_settings() const {
+    settings s = test_db_settings();
+    s.mysqlhost = address_;
+    s.password = password_;
+    return s;
+}
+
+bool private_database::stop() { return script("stop"); }
+bool private_database::restart() { return script("up"); }
+
+bool private_database::script(const std::string& command) const {
+    const char* src = std::getenv("ZORV_SOURCE_DIR");
+    std::string line = "ZORV_TEST_DB_PASSWORD='" + password_ + "' " + (src ? src : ".") + "/scripts/testdb.sh " +
+                       command + " " + dir_.path() + " " + address_ + " >/dev/null";
+    return std::system(line.c_str()) == 0;
 }

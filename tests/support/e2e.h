@@ -51,3 +51,22 @@ private:
 
 // True while the process exists (and is not a zombie).
 bool process_alive(pid_t pid);
+
+// A second MariaDB instance of the test's own, on the loopback address after
+// the test database's, so that a test can stop and restart it. Fresh schema;
+// the user's password is `password`. Stopped at the end.
+class private_database {
+public:
+    explicit private_database(const std::string& password = "zorvtest");
+    ~private_database();
+    const std::string& address() const { return address_; }
+    // The daemon's settings for this instance (UDP port still to be chosen).
+    settings daemon_settings() const;
+    bool stop();
+    // Starts it again with its data kept.
+    bool restart();
+private:
+    bool script(const std::string& command) const;
+    temp_dir dir_;
+    std::string address_, password_;
+};

@@ -1,3 +1,5 @@
+// Escaping before any database connection was made (the fuzz targets have
+// none at all): the bytes are escaped as the client library does for UTF-8.
 #include <gtest/gtest.h>
 
 #include "daemon/worker.h"
@@ -5,7 +7,11 @@
 
 TEST(Escape, WithoutAConnectionEscapesLikeTheClientLibrary) {
     worker w;   // never connected
+    ASSERT_EQ(w.conn, nullptr);
     EXPECT_EQ(esc(w, "O'Brien"), "O\\'Brien");
     EXPECT_EQ(esc(w, std::string("a\0b\n\r\x1a\\\"", 8)), "a\\0b\\n\\r\\Z\\\\\\\"");
     EXPECT_EQ(esc(w, "\xe2\x82\xac"), "\xe2\x82\xac");
+    std::string buf = "k='";
+    db_escape_string(w, buf, std::string_view("a\0b'", 4));
+    EXPECT_EQ(buf, std::string("k='a\\0b\\'"));
 }

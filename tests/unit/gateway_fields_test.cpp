@@ -68,3 +68,25 @@ TEST(GatewayFields, ReceiveFieldsWithAndWithoutSmsCentre) {
     EXPECT_EQ(g->msg, "x");
     EXPECT_FALSE(parse_receive("RECEIVE:6;id:gw;password:p;srcnum:1;smscnum:2"));
 }
+
+TEST(GatewayFields, WordsLongerThanTheirLimitAreCutBetweenCharacters) {
+    // 63 bytes, then a two-byte character straddling the 64-byte limit.
+    const std::string word = std::string(63, 'w') + "\xc3\xa9" + "tail";
+    const std::string cred = "1;id:a;password:b;";
+    const std::string state_text = "STATE:" + cred + "gsm_remain_state:" + word;
+    const std::string record_text = "RECORD:" + cred + "dir:1;num:" + word + " x";
+    const std::string info_text = "CELLINFO:" + cred + "cell:" + word;
+    report_reader state(state_text);
+    state.text("id:", 64);
+    state.text("password:", 64);
+    EXPECT_EQ(state.word("gsm_remain_state:", 64), std::string(63, 'w'));
+    report_reader record(record_text);
+    record.text("id:", 64);
+    record.text("password:", 64);
+    record.number("dir:");
+    EXPECT_EQ(record.word("num:", 64), std::string(63, 'w'));
+    report_reader info(info_text);
+    info.text("id:", 64);
+    info.text("password:", 64);
+    EXPECT_EQ(info.any_word(64), std::string(63, 'w'));
+}
