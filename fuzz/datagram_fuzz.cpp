@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "daemon/worker.h"
+#include "fuzz_support.h"
 #include "gateway/registry_types.h"
 #include "net/datagram.h"
 #include "net/router.h"
@@ -19,13 +20,7 @@ worker& fuzz_worker() {
     static bool ready = false;
     if (!ready) {
         ready = true;
-        w.trace_out = nullptr;
-        w.diag_out = nullptr;
-        w.cfg.logfile = "/dev/null";
-        w.clock.set(1700000000);
-        w.phpsock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = make_addr("127.0.0.1", 0);
-        bind(w.phpsock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        make_offline_worker(w);
         for (int id = 1; id <= 2; ++id) {
             ka_entry e;
             e.id = id;

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <sys/socket.h>
 #include <vector>
+
+#include "daemon/worker.h"
+#include "net/udp.h"
 
 // Aborts (and so fails the fuzzing run) when a property of a parser does not hold.
 #define FUZZ_REQUIRE(cond)                                                           \
@@ -14,6 +18,19 @@
             std::abort();                                                            \
         }                                                                            \
     } while (0)
+
+// Prepares a worker without a database (statements fail harmlessly) and
+// without output, its socket bound to an ephemeral loopback port.
+inline void make_offline_worker(worker& w, edition ed = edition::main) {
+    w.ed = ed;
+    w.trace_out = nullptr;
+    w.diag_out = nullptr;
+    w.cfg.logfile = "/dev/null";
+    w.clock.set(1700000000);
+    w.phpsock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = make_addr("127.0.0.1", 0);
+    bind(w.phpsock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
 
 // The input split at every `sep` byte.
 inline std::vector<std::string_view> split_input(std::string_view in, char sep) {

@@ -19,14 +19,7 @@ worker& alt_worker() {
     static bool ready = false;
     if (!ready) {
         ready = true;
-        w.ed = edition::alt;
-        w.trace_out = nullptr;
-        w.diag_out = nullptr;
-        w.cfg.logfile = "/dev/null";
-        w.clock.set(1700000000);
-        w.phpsock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = make_addr("127.0.0.1", 0);
-        bind(w.phpsock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        make_offline_worker(w, edition::alt);
     }
     return w;
 }

@@ -26,13 +26,7 @@ worker& fuzz_worker() {
     if (!ready) {
         ready = true;
         setenv("PATH", "/nonexistent", 1);
-        w.trace_out = nullptr;
-        w.diag_out = nullptr;
-        w.cfg.logfile = "/dev/null";
-        w.clock.set(1700000000);
-        w.phpsock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = make_addr("127.0.0.1", 0);
-        bind(w.phpsock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        make_offline_worker(w);
         ka_entry e;
         e.id = 1;
         e.name = "gw1";

@@ -31,9 +31,9 @@ std::string fill(std::string_view pattern, long n) {
     if (at == std::string::npos) return p;
     size_t end = p.find('d', at);
     if (end == std::string::npos) return p;
-    std::string spec = p.substr(at, end - at) + "ld";
+    std::string conversion = p.substr(at, end - at) + "ld";
     char buf[64];
-    std::snprintf(buf, sizeof buf, spec.c_str(), n);
+    std::snprintf(buf, sizeof buf, conversion.c_str(), n);
     return p.substr(0, at) + buf + p.substr(end + 1);
 }
 
