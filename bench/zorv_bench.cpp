@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fleet.h"
+#include "procfs/procfs.h"
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
@@ -96,41 +97,11 @@ void insert_many(connection& c, const std::string& head, long count, const std::
 
 // ---------------------------------------------------------------- the daemon
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using procfs::alive;
+using procfs::processes_naming;
+using procfs::read_file;
 
-std::string cmdline_of(const std::string& pid) {
-    std::string s = read_file("/proc/" + pid + "/cmdline");
-    for (char& c : s)
-        if (c == '\0') c = ' ';
-    return s;
-}
-
-pid_t parent_of(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos ? -1 : std::atoi(stat.c_str() + close + 4);
-}
-
-bool alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-std::vector<pid_t> processes_naming(const std::string& marker) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (cmdline_of(name).find(marker) != std::string::npos && alive(std::stoi(name))) out.push_back(std::stoi(name));
-    }
-    return out;
-}
+pid_t parent_of(pid_t pid) { return procfs::ids_of(pid).parent; }
 
 // CPU seconds (user and system) of a process.
 double cpu_seconds(pid_t pid) {

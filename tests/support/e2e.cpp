@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/udp.h"
+#include "procfs/procfs.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -43,64 +44,21 @@ void write_config(const std::string& path, const settings& s) {
       << "?>\n";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string read_file(const std::string& path) { return procfs::read_file(path); }
 
 int free_udp_port() {
     udp_peer p;
     return p.port();
 }
 
-bool process_alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool process_alive(pid_t pid) { return procfs::alive(pid); }
 
 namespace {
 
-std::string cmdline_of(const std::string& pid) {
-    std::string s = read_file("/proc/" + pid + "/cmdline");
-    for (char& c : s)
-        if (c == '\0') c = ' ';
-    return s;
-}
+using procfs::processes_naming;
 
-pid_t parent_of(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    return std::atoi(stat.c_str() + close + 4);
-}
-
-// The session id: the fields after the command are state, parent, group, session.
-pid_t session_of(pid_t pid) {
-    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(all.substr(close + 1));
-    std::string state;
-    pid_t parent = -1, group = -1, session = -1;
-    fields >> state >> parent >> group >> session;
-    return session;
-}
-
-// Live processes whose command line names `marker`.
-std::vector<pid_t> processes_naming(const std::string& marker) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (cmdline_of(name).find(marker) != std::string::npos && process_alive(std::stoi(name)))
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
+pid_t parent_of(pid_t pid) { return procfs::ids_of(pid).parent; }
+pid_t session_of(pid_t pid) { return procfs::ids_of(pid).session; }
 
 // The supervisor is the one process naming `marker` whose parent does not name
 // it and that lives in a new session it does not lead (the processes that fork
