@@ -96,6 +96,7 @@ TEST(Scheduler, RecipientsOfEachMessageType) {
         std::string columns, values;
         table sends;    // telnum, recvid, recvlev, provider in id order
         table queued;   // queue of provider 1, of provider 2, head first
+        table sends_tie = {};   // another correct result when the numbers sort equal
     };
     const std::vector<sample> samples{
         {"type,receiverid,receiverid1,receiverid2", "0,'1,2','1',''",
@@ -103,8 +104,9 @@ TEST(Scheduler, RecipientsOfEachMessageType) {
          {{"0301"}, {"33777", "+4412", "33555"}}},
         // Ids are integers the daemon writes itself; other text is dropped.
         {"type,receiverid", "0,'x,1); delete from sends; --'", {{"0301", "1", "0", "1"}}, {{"0301"}, {}}},
-        // The same number twice for one provider: one row.
-        {"type,groupid,groupid1", "1,'10','11'", {{"0301", "1", "0", "1"}}, {{"0301"}, {}}},
+        // The same number twice for one provider: one row. The selection is ordered by
+        // the number alone, so either entry may come first and write it.
+        {"type,groupid,groupid1", "1,'10','11'", {{"0301", "1", "0", "1"}}, {{"0301"}, {}}, {{"0301", "2", "1", "1"}}},
         {"type,recv,recv1,recv2", "2,'id=2','id=1','id=0'",
          {{"33555", "2", "0", "2"}, {"+4412", "2", "0", "2"}, {"33777", "1", "1", "2"}},
          {{}, {"33777", "+4412", "33555"}}},
@@ -127,7 +129,10 @@ TEST(Scheduler, RecipientsOfEachMessageType) {
             add_message(*t, s.columns + ",msg,crontime", s.values + ",'m',1");
             run_driver run{t, {}};
             ASSERT_TRUE(run.open());
-            EXPECT_EQ(rows(*t, "select telnum,recvid,recvlev,provider from sends order by id"), s.sends);
+            table sends = rows(*t, "select telnum,recvid,recvlev,provider from sends order by id");
+            if (s.sends_tie.empty() || sends != s.sends_tie) {
+                EXPECT_EQ(sends, s.sends);
+            }
             EXPECT_EQ(queues(*t), s.queued);
             EXPECT_EQ(misnumbered(*t), std::vector<std::string>{});
             release_all(*t, &t->run.slots);
