@@ -13,6 +13,7 @@
 #include "dispatch/run_loop.h"
 #include "log/log.h"
 #include "net/field_reader.h"
+#include "net/main_loop.h"
 
 namespace {
 
@@ -107,22 +108,18 @@ int scheduler_pass(worker& w) {
     return close_run(w, m);
 }
 
-// Waits out a back-off; with the tests' clock the clock moves instead.
-void back_off(worker& w, unsigned seconds) {
-    if (w.clock.manual) w.clock.advance(seconds);
-    else sleep(seconds);
-}
-
 // The second edition gives every pass a connection of its own, with the
 // configured character set, and waits 5, 10, 20, 40 and 80 seconds after
-// failed attempts before it gives up for a minute.
+// failed attempts before it gives up for a minute. The gateways are still
+// answered during these waits: a received SMS is stored or left
+// unacknowledged at once instead of piling up in the socket.
 int pass_on_own_connection(worker& w) {
     for (unsigned wait : {5u, 10u, 20u, 40u, 80u}) {
         if (db_connection own = db_open_private(w, w.cfg.charset)) {
             use_connection guard(w, own.get());
             return scheduler_pass(w);
         }
-        back_off(w, wait);
+        serve_while_waiting(w, wait);
     }
     return no_gateway_online;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/select.h>
 
@@ -70,6 +71,23 @@ int main_loop_pass(worker& w) {
     }
     run_scheduler_if_due(w);
     return 0;
+}
+
+void serve_while_waiting(worker& w, unsigned seconds) {
+    if (w.clock.manual) {
+        w.clock.advance(seconds);
+        return;
+    }
+    using steady = std::chrono::steady_clock;
+    const auto until = steady::now() + std::chrono::seconds(seconds);
+    for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        fd_set rset;
+        FD_ZERO(&rset);
+        FD_SET(w.phpsock, &rset);
+        if (select(w.phpsock + 1, &rset, nullptr, nullptr, &tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
+    }
 }
 
 int run_main_loop(worker& w) {

@@ -13,3 +13,8 @@ int run_main_loop(worker& w);
 // The scheduler rule of the main loop, after the datagram of the pass:
 // runs checkcron when due and sets the next timeout.
 void run_scheduler_if_due(worker& w);
+
+// Waits `seconds` while still answering: every datagram that arrives is routed
+// as in the main loop (no scheduler pass is started from here). With the tests'
+// clock the clock moves instead.
+void serve_while_waiting(worker& w, unsigned seconds);

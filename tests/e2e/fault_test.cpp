@@ -90,9 +90,22 @@ std::string keepalive_answer(const gwsim::gateway& g, int port, int serial, int 
     return "<none>";
 }
 
+// The first datagram that reaches `g` within the time-out.
+std::string first_reply(const gwsim::gateway& g, int timeout_ms) {
+    pollfd p{g.fd(), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "<none>";
+    char buf[512];
+    ssize_t n = recv(g.fd(), buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 }  // namespace
 
-TEST(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
+// Both editions: the second one stores every SMS over a connection of its own
+// and its scheduler backs off for up to minutes while the database is away.
+class DatabaseOutage : public testing::TestWithParam<const char*> {};
+
+TEST_P(DatabaseOutage, StoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
     auto conn = connect_to(db.daemon_settings());
     std::vector<std::unique_ptr<sms_gateway>> fleet;
@@ -101,9 +114,10 @@ TEST(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
         sql(*conn, "insert into zorv(name,password,provider) values('" + fleet.back()->sim.name() + "','" +
                        fleet.back()->sim.password() + "',1)");
     }
+    gwsim::gateway stranger("stranger", "pw-s");   // not registered
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (auto& g : fleet) ASSERT_EQ(keepalive_answer(g->sim, d.port(), 1), "reg:1;status:200;");
@@ -124,10 +138,14 @@ TEST(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     };
     run_for(std::chrono::seconds(2), true);
     ASSERT_TRUE(db.stop());
-    run_for(std::chrono::seconds(20), true);
+    run_for(std::chrono::seconds(10), true);
+    // Still answering in the middle of the outage: a stranger is refused from the registry.
+    stranger.send_raw(d.port(), "RECEIVE:7;id:stranger;password:pw-s;srcnum:1;msg:x");
+    EXPECT_EQ(first_reply(stranger, 3000), "RECEIVE 7 ERROR not find this id:stranger, or password error");
+    run_for(std::chrono::seconds(10), true);
     ASSERT_TRUE(db.restart());
     run_for(std::chrono::seconds(2), true);
-    auto until = clock_type::now() + std::chrono::seconds(30);
+    auto until = clock_type::now() + std::chrono::seconds(180);
     while (clock_type::now() < until &&
            !std::all_of(fleet.begin(), fleet.end(), [](const auto& g) { return g->all_acked(); }))
         run_for(std::chrono::milliseconds(200), false);
@@ -148,6 +166,9 @@ TEST(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     EXPECT_EQ(keepalive_answer(fleet[0]->sim, d.port(), 99), "reg:99;status:200;");
     EXPECT_EQ(d.worker(), worker_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Editions, DatabaseOutage, testing::Values("zorvcron", "zorvcron-alt"),
+                         [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; });
 
 namespace {
 
