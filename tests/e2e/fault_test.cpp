@@ -101,11 +101,12 @@ std::string first_reply(const gwsim::gateway& g, int timeout_ms) {
 
 }  // namespace
 
-// Both editions: the second one stores every SMS over a connection of its own
-// and its scheduler backs off for up to minutes while the database is away.
-class DatabaseOutage : public testing::TestWithParam<const char*> {};
+// Every fault for both editions: the second one stores every SMS over a
+// connection of its own and its scheduler backs off for up to minutes while
+// the database is away.
+class Fault : public testing::TestWithParam<const char*> {};
 
-TEST_P(DatabaseOutage, StoppedFor20SecondsLosesAndDoublesNoSms) {
+TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
     auto conn = connect_to(db.daemon_settings());
     std::vector<std::unique_ptr<sms_gateway>> fleet;
@@ -167,8 +168,6 @@ TEST_P(DatabaseOutage, StoppedFor20SecondsLosesAndDoublesNoSms) {
     EXPECT_EQ(d.worker(), worker_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Editions, DatabaseOutage, testing::Values("zorvcron", "zorvcron-alt"),
-                         [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; });
 
 namespace {
 
@@ -182,7 +181,7 @@ void queue_message(worker& conn, int count) {
 
 }  // namespace
 
-TEST(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
+TEST_P(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
     private_database db;
     auto conn = connect_to(db.daemon_settings());
     gwsim::gateway a("line1", "pw-one"), b("line2", "pw-two");
@@ -191,7 +190,7 @@ TEST(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
         sql(*conn, "insert into zorv(name,password,provider) values('" + g->name() + "','" + g->password() + "',1)");
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
@@ -218,7 +217,7 @@ TEST(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
     EXPECT_EQ(value(*conn, "select count(distinct telnum) from sends"), "12");
 }
 
-TEST(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
+TEST_P(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
     test_worker db;
     gwsim::gateway a("line1", "pw-one"), b("line2", "pw-two");
     std::vector<gwsim::gateway*> fleet{&a, &b};
@@ -231,7 +230,7 @@ TEST(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
     }
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
     ASSERT_TRUE(gwsim::serve_until(fleet, [&] { return value(*db, "select sum(alive) from zorv") == "2"; }, 5000));
@@ -328,12 +327,12 @@ std::vector<std::string> malformed_datagrams(size_t count) {
 
 }  // namespace
 
-TEST(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswered) {
+TEST_P(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswered) {
     test_worker db;
     sql(*db, "insert into zorv(name,password,provider,voip_state) values('line1','secret-A',1,'IDLE')");
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     gwsim::gateway probe("line1", "secret-A");
@@ -360,3 +359,6 @@ TEST(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswere
         EXPECT_EQ(value(*db, std::string("select count(*) from ") + table), "0") << table;
     EXPECT_EQ(rows(*db, line_columns), line_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Editions, Fault, testing::Values("zorvcron", "zorvcron-alt"),
+                         [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; });
