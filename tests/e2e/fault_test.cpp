@@ -360,5 +360,4 @@ TEST_P(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswe
     EXPECT_EQ(rows(*db, line_columns), line_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Editions, Fault, testing::Values("zorvcron", "zorvcron-alt"),
-                         [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; });
+ZORV_BOTH_EDITIONS(Fault);

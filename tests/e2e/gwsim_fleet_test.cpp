@@ -75,7 +75,9 @@ TEST(Fleet, UnacknowledgedSmsIsRepeatedUntilAcknowledged) {
 
 // The real daemon: lines inserted by the engine register, their SMS land in
 // the inbox exactly once, and every keep-alive is answered.
-TEST(Fleet, LoadAgainstTheDaemonIsStoredExactlyOnce) {
+class FleetLoad : public testing::TestWithParam<const char*> {};
+
+TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
     test_worker db;
     settings s = test_db_settings();
     auto lines = gwsim::credentials_from_pattern("load%02d", "pw%02d", 1, 5);
@@ -83,7 +85,7 @@ TEST(Fleet, LoadAgainstTheDaemonIsStoredExactlyOnce) {
     EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 5);
     EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 0);   // rows already there are kept
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
 
     gwsim::fleet f(lines);
@@ -110,3 +112,5 @@ TEST(Fleet, LoadAgainstTheDaemonIsStoredExactlyOnce) {
     EXPECT_EQ(value(*db, "select count(distinct zorvname) from receive"), "5");
     EXPECT_EQ(value(*db, "select sum(alive) from zorv"), "5");
 }
+
+ZORV_BOTH_EDITIONS(FleetLoad);

@@ -28,7 +28,9 @@ std::optional<std::string> send_id_of(const gwsim::gateway& g, const std::string
 
 }  // namespace
 
-TEST(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
+class Secrets : public testing::TestWithParam<const char*> {};
+
+TEST_P(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
     private_database db(db_password);
     settings s = db.daemon_settings();
     auto conn = std::make_unique<worker>();
@@ -42,7 +44,7 @@ TEST(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
     sql(*conn, "insert into zorv(name,password,provider) values('line1','" + pw1 + "',1),('line2','" + pw2 + "',1)");
     sql(*conn, "insert into `system`(disable_status) values(1)");
     s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
+    daemon_process d(GetParam(), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     int port = d.port();
 
@@ -112,3 +114,5 @@ TEST(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
 }
+
+ZORV_BOTH_EDITIONS(Secrets);

@@ -1,5 +1,6 @@
 #pragma once
 // Running the real daemon binaries in a temporary working directory.
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -70,3 +71,9 @@ private:
     temp_dir dir_;
     std::string address_, password_;
 };
+
+// Runs a parameterised end-to-end suite once per edition, named "main" and "alt":
+// ZORV_BOTH_EDITIONS(Fault) after TEST_P(Fault, ...), with GetParam() the binary.
+#define ZORV_BOTH_EDITIONS(suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Editions, suite, testing::Values("zorvcron", "zorvcron-alt"), \
+                             [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; })
