@@ -3,7 +3,6 @@
 #include "dispatch/scheduler.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
