@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/select.h>
 
 #include "daemon/worker.h"
 #include "dispatch/dispatch.h"
@@ -13,6 +12,7 @@
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "net/router.h"
+#include "net/udp.h"
 #include "notify/notify.h"
 #include "ussd/ussd.h"
 
@@ -49,10 +49,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         end_run(w, slots, nullptr);
         return run_cycle_end::over;
     }
-    fd_set rset;
-    FD_ZERO(&rset);
-    FD_SET(w.phpsock, &rset);
-    int nready = select(w.phpsock + 1, &rset, nullptr, nullptr, &wait);
+    int nready = wait_for_phpsock(w, wait);
     trace(w, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
     time_t now = w.now();

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/select.h>
 
 #include "daemon/worker.h"
 #include "dispatch/dispatch.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "net/router.h"
+#include "net/udp.h"
 #include "notify/notify.h"
 #include "ussd/ussd.h"
 
@@ -50,17 +50,14 @@ void run_scheduler_if_due(worker& w) {
 int main_loop_pass(worker& w) {
     timeval tv{w.loop.timeout, 0};
     trace(w, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-    fd_set rset;
-    FD_ZERO(&rset);
-    FD_SET(w.phpsock, &rset);
-    int nready = select(w.phpsock + 1, &rset, nullptr, nullptr, &tv);
+    int nready = wait_for_phpsock(w, tv);
     trace(w, "only phpsock nready:%d\n", nready);
     if (nready < 0) {
         // An interrupted wait is no failure: the loop goes on.
         if (errno == EINTR) return 0;
         return -1;
     }
-    if (nready > 0 && FD_ISSET(w.phpsock, &rset)) {
+    if (nready > 0) {
         route_outcome outcome = phpsock_callback(w, {}, &w.loop.kept_text);
         // The second edition starts the next pass at once after an unreadable
         // datagram, a START with zero values or a datagram numbered 0.
@@ -83,10 +80,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
     for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        fd_set rset;
-        FD_ZERO(&rset);
-        FD_SET(w.phpsock, &rset);
-        if (select(w.phpsock + 1, &rset, nullptr, nullptr, &tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
+        if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ int open_phpsock(worker& w) {
 
 long send_to(worker& w, const sockaddr_in& to, std::string_view bytes) {
     return sendto(w.phpsock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+int wait_for_phpsock(worker& w, timeval& wait) {
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(w.phpsock, &rset);
+    return select(w.phpsock + 1, &rset, nullptr, nullptr, &wait);
 }
 
 bool receive_datagram(worker& w, datagram& d) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <netinet/in.h>
+#include <sys/time.h>
 
 struct worker;
 struct datagram;
@@ -13,6 +14,10 @@ int open_phpsock(worker& w);
 
 // Sends exactly `bytes` to `to` on phpsock; the result of sendto.
 long send_to(worker& w, const sockaddr_in& to, std::string_view bytes);
+
+// Waits at most `wait` for phpsock to become readable (select leaves the time
+// not waited in `wait`): 1 when readable, 0 after the whole wait, -1 on failure.
+int wait_for_phpsock(worker& w, timeval& wait);
 
 // Receives one datagram into `d`; false when the receive fails or yields nothing.
 bool receive_datagram(worker& w, datagram& d);
