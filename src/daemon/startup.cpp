@@ -6,6 +6,7 @@
 #include "daemon/config.h"
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
 #include "gateway/gateway.h"
@@ -20,6 +21,7 @@ int worker_start(worker& w, int argc, char** argv) {
     if (argc >= 2) w.cfg.logfile = argv[1];
     getcfg(w, argc >= 1 ? argv[0] : nullptr);
     db_init(w);
+    db_resume_journal(w);
     check_insert_ids(w);
     zorvka_init(w);
     auto_send_init(w);

@@ -8,8 +8,10 @@
 
 #include "daemon/clock.h"
 #include "daemon/settings.h"
+#include "db/db_state.h"
 #include "dispatch/dispatch_state.h"
 #include "gateway/background_cmd_types.h"
+#include "gateway/inbox_types.h"
 #include "gateway/registry_types.h"
 #include "net/relay_types.h"
 #include "notify/report_state.h"
@@ -31,7 +33,8 @@ struct worker {
     settings cfg;
     worker_clock clock;
 
-    MYSQL* conn = nullptr;     // the one shared connection
+    MYSQL* conn = nullptr;     // the handle of db.link: the connection statements go through
+    db_state db;
     int disable_status = 0;    // system-wide disable flag
     int phpsock = -1;          // the one UDP socket
 
@@ -44,6 +47,7 @@ struct worker {
     time_t offline_marked = -1;                      // second of the last offline marking
     std::list<background_cmd> background_cmd_head;   // newest first
     std::list<phplist> phphead;                      // newest first
+    inbox_state inbox;
 
     dispatch_state run;
     ussd_state ussd;

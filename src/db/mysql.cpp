@@ -4,19 +4,42 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <strings.h>
+#include <thread>
 #include <unistd.h>
 
 #include "daemon/worker.h"
+#include "db/record.h"
+#include "db/statement.h"
 #include "log/log.h"
 
 namespace {
 
 constexpr const char* module = "mysql";
 
+// A statement refused for a conflict outside a transaction is tried again
+// after these pauses (milliseconds).
+constexpr int conflict_pauses_ms[] = {20, 50, 100, 200};
+
 long large_query_threshold(const worker& w) {
     // The second edition reports statements above one millisecond.
     return w.alt() ? 1000 : 10000;
 }
+
+long elapsed_us(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - since).count());
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The link is lost: its handle is closed, and the next statement connects
+// again (to the next host when this one is dead).
+void lose_link(worker& w, db_link& link) {
+    link.close();
+    w.db.next_connect = {};
+}
+
+}  // namespace
 
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
@@ -28,55 +51,55 @@ std::string vformat(const char* fmt, va_list ap) {
     return s;
 }
 
-long elapsed_us(std::chrono::steady_clock::time_point since) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now() - since).count());
-}
-
 void report_cost(worker& w, const char* function, long us, const std::string& sql) {
     if (us > large_query_threshold(w)) dlog(w, function, module, __LINE__, "large query:%ld", us);
     dlog(w, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
 }
 
-// Sends one statement whole; -1 on failure (reported), 0 on success.
-int send_statement(worker& w, const char* function, const std::string& sql) {
-    if (!w.conn || mysql_real_query(w.conn, sql.data(), sql.size()) != 0) {
-        dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
-             w.conn ? mysql_error(w.conn) : "not connected");
-        return -1;
-    }
-    return 0;
+bool db_link_usable(worker& w) {
+    db_link* link = w.db.link;
+    if (!link) return false;
+    if (link->open) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now < w.db.next_connect) return false;
+    w.db.next_connect = now + std::chrono::seconds(1);
+    if (!connect_link(w, *link, "db_query")) return false;
+    ++w.db.reconnections;
+    return true;
 }
 
-// Connects in the shared character set; set_names then selects the one wanted.
-MYSQL* connect_once(worker& w) {
-    MYSQL* h = mysql_init(nullptr);
-    if (!h) return nullptr;
-    my_bool reconnect = 1;
-    if (mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-        dlog(w, "db_init", module, __LINE__, "Error %u: %s", mysql_errno(h), mysql_error(h));
-        mysql_close(h);
-        std::exit(1);
+int send_statement(worker& w, const char* function, const std::string& sql, bool read) {
+    db_state& db = w.db;
+    if (db.in_transaction && db.transaction_broken) return -1;
+    for (size_t attempt = 0;; ++attempt) {
+        if (!db_link_usable(w)) {
+            db.failure = db_failure::connection;
+            dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
+                 db.link ? db.connect_error.c_str() : "not connected");
+        } else if (mysql_real_query(w.conn, sql.data(), sql.size()) == 0) {
+            db.failure = db_failure::none;
+            return 0;
+        } else {
+            db.failure = classify_error(mysql_errno(w.conn));
+            dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
+            if (db.failure == db_failure::connection) lose_link(w, *db.link);
+        }
+        if (db.in_transaction) {
+            // The caller repeats its transaction whole.
+            if (db.failure != db_failure::other) db.transaction_broken = true;
+            return -1;
+        }
+        bool again = false;
+        if (db.failure == db_failure::conflict && attempt < std::size(conflict_pauses_ms)) {
+            pause_ms(conflict_pauses_ms[attempt]);
+            again = true;
+        }
+        // A read is safe to send again once connected to another host; a write
+        // whose reply was lost may have been done already.
+        if (db.failure == db_failure::connection && read && attempt == 0) again = db_link_usable(w);
+        if (!again) return -1;
     }
-    mysql_options(h, MYSQL_SET_CHARSET_NAME, shared_charset);
-    if (!mysql_real_connect(h, w.cfg.mysqlhost.c_str(), w.cfg.user.c_str(), w.cfg.password.c_str(),
-                            w.cfg.dbname.c_str(), static_cast<unsigned>(w.cfg.dbport), nullptr, 0)) {
-        dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", mysql_error(h));
-        mysql_close(h);
-        return nullptr;
-    }
-    return h;
 }
-
-// SET NAMES, with the client's escaping following the new character set. A name
-// the library does not know is reported and the connection stays as it was.
-void set_names(worker& w, MYSQL* h, const std::string& charset) {
-    std::string sql = "SET NAMES '" + charset + "'";
-    if (mysql_set_character_set(h, charset.c_str()) != 0)
-        dlog(w, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
-}
-
-}  // namespace
 
 int db_row::integer(unsigned i) const { return db_to_int((*this)[i]); }
 
@@ -98,14 +121,10 @@ void db_free_result(db_result& r) { r.reset(); }
 int db_init(worker& w) {
     if (!w.cfg.password_set)
         dlog(w, "db_init", module, __LINE__, "no $dbpw in the configuration: connecting with an empty password");
-    for (;;) {
-        if (MYSQL* h = connect_once(w)) {
-            w.conn = h;
-            break;
-        }
-        sleep(5);
-    }
-    set_names(w, w.conn, shared_charset);
+    w.db.shared = std::make_unique<db_link>(shared_charset);
+    while (!connect_link(w, *w.db.shared, "db_init")) sleep(5);
+    w.db.link = w.db.shared.get();
+    w.conn = &w.db.shared->handle;
     return 0;
 }
 
@@ -113,10 +132,9 @@ db_connection db_open_private(worker& w, const std::string& charset) {
     // The front end's "utf8" means all of UTF-8, which the server calls utf8mb4
     // (its own "utf8" stops at three bytes and refuses an SMS with an emoji).
     const std::string names = strcasecmp(charset.c_str(), "utf8") == 0 ? shared_charset : charset;
-    MYSQL* h = connect_once(w);
-    if (!h) return db_connection();
-    set_names(w, h, names);
-    return db_connection(h);
+    auto link = std::make_unique<db_link>(names);
+    if (!connect_link(w, *link, "db_init")) return db_connection();
+    return db_connection(std::move(link));
 }
 
 int db_query(worker& w, const char* fmt, ...) {
@@ -124,8 +142,10 @@ int db_query(worker& w, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string sql = vformat(fmt, ap);
     va_end(ap);
+    // Whatever else is written stands on its own, after the facts recorded so far.
+    db_commit_pass(w);
     auto start = std::chrono::steady_clock::now();
-    if (send_statement(w, "db_query", sql) != 0) return -1;
+    if (send_statement(w, "db_query", sql, false) != 0) return -1;
     report_cost(w, "db_query", elapsed_us(start), sql);
     return 0;
 }
@@ -136,18 +156,47 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
     std::string sql = vformat(fmt, ap);
     va_end(ap);
     auto start = std::chrono::steady_clock::now();
-    if (send_statement(w, "db_query_store_result", sql) != 0) return {};
+    if (send_statement(w, "db_query_store_result", sql, true) != 0) return {};
     db_result result(mysql_store_result(w.conn));
     if (!result && mysql_errno(w.conn) != 0) {
+        w.db.failure = classify_error(mysql_errno(w.conn));
         dlog(w, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
+        if (w.db.failure == db_failure::connection) lose_link(w, *w.db.link);
         return {};
     }
     report_cost(w, "db_query_store_result", elapsed_us(start), sql);
     return result;
 }
 
+int db_begin(worker& w) {
+    int rc = db_query(w, "start transaction");
+    w.db.in_transaction = rc == 0;
+    w.db.transaction_broken = false;
+    return rc;
+}
+
+int db_commit(worker& w) {
+    db_state& db = w.db;
+    if (db.in_transaction && db.transaction_broken) {
+        db.in_transaction = false;
+        if (db.link && db.link->open) mysql_rollback(w.conn);
+        return -1;
+    }
+    int rc = db_query(w, "commit");
+    db.in_transaction = false;
+    return rc;
+}
+
+db_failure db_last_failure(const worker& w) { return w.db.failure; }
+
+bool db_transaction_broken(const worker& w) { return w.db.in_transaction && w.db.transaction_broken; }
+
+void db_rewind(db_result& r) {
+    if (r) mysql_data_seek(r.get(), 0);
+}
+
 void db_escape_string(worker& w, std::string& buf, std::string_view text) {
-    if (!w.conn) {
+    if (!w.conn || !w.db.link || !w.db.link->open) {
         // Without a connection (no statement can run anyway) the client
         // library has no character set to escape for: escape the bytes it
         // would escape for UTF-8.
@@ -175,12 +224,19 @@ std::string esc(worker& w, std::string_view text) {
     return out;
 }
 
-unsigned long long db_insert_id(worker& w) { return w.conn ? mysql_insert_id(w.conn) : 0; }
+unsigned long long db_insert_id(worker& w) { return w.db.link && w.db.link->open ? mysql_insert_id(w.conn) : 0; }
 
 void set_disable_status(worker& w) {
     db_result r = db_query_store_result(w, "select disable_status from system limit 1");
     if (db_row row = db_fetch_row(r)) w.disable_status = row.integer(0);
 }
 
-use_connection::use_connection(worker& w, MYSQL* conn) : w_(w), saved_(w.conn) { w.conn = conn; }
-use_connection::~use_connection() { w_.conn = saved_; }
+use_connection::use_connection(worker& w, db_link* link) : w_(w), saved_(w.db.link) {
+    w.db.link = link;
+    w.conn = &link->handle;
+}
+use_connection::~use_connection() {
+    db_commit_pass(w_);
+    w_.db.link = saved_;
+    w_.conn = saved_ ? &saved_->handle : nullptr;
+}

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <mysql.h>
 
+#include "db/link.h"
+
 struct worker;
 
 // Character set of the shared connection: all of UTF-8, so that an SMS or USSD
@@ -52,14 +54,33 @@ void db_free_result(db_result& r);
 // Leading decimal number of a text (sign and blanks as %d reads them); NULL or none gives 0.
 int db_to_int(const char* text);
 
-// Connects w.conn, retrying every 5 seconds until the server answers.
+// Connects w.conn to the first host of "$dbhost" that answers and is ready,
+// trying the list again every 5 seconds until one does.
 int db_init(worker& w);
 
 // Runs a statement without a result set. 0 on success, -1 on failure.
+// A statement refused for a conflict (deadlock, lock wait, cluster
+// certification) is tried again a few times after a short pause first.
 int db_query(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Runs a query and stores its whole result; none on failure.
+// Runs a query and stores its whole result; none on failure. A query whose
+// connection broke is sent once more over a new one (the next host).
 db_result db_query_store_result(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// An explicit transaction (a run's send log): once one of its statements
+// failed for a connection or a conflict, the others are refused and the
+// commit fails, so that the caller repeats the transaction whole.
+int db_begin(worker& w);
+int db_commit(worker& w);
+
+// Whether the explicit transaction open now has failed.
+bool db_transaction_broken(const worker& w);
+
+// Why the latest statement failed.
+db_failure db_last_failure(const worker& w);
+
+// Back to the first row of a stored result.
+void db_rewind(db_result& r);
 
 // Appends the escaped form of `text` (for the connection's character set) to `buf`.
 void db_escape_string(worker& w, std::string& buf, std::string_view text);
@@ -78,11 +99,11 @@ void set_disable_status(worker& w);
 class db_connection {
 public:
     db_connection() = default;
-    explicit db_connection(MYSQL* h) : h_(h, &mysql_close) {}
-    explicit operator bool() const { return h_ != nullptr; }
-    MYSQL* get() const { return h_.get(); }
+    explicit db_connection(std::unique_ptr<db_link> link) : link_(std::move(link)) {}
+    explicit operator bool() const { return link_ != nullptr; }
+    db_link* get() const { return link_.get(); }
 private:
-    std::unique_ptr<MYSQL, void (*)(MYSQL*)> h_{nullptr, &mysql_close};
+    std::unique_ptr<db_link> link_;
 };
 
 // One connection attempt with the configured settings and character set; on
@@ -92,11 +113,11 @@ db_connection db_open_private(worker& w, const std::string& charset);
 // Makes every statement of the worker go through `conn` while it lives.
 class use_connection {
 public:
-    use_connection(worker& w, MYSQL* conn);
+    use_connection(worker& w, db_link* link);
     ~use_connection();
     use_connection(const use_connection&) = delete;
     use_connection& operator=(const use_connection&) = delete;
 private:
     worker& w_;
-    MYSQL* saved_;
+    db_link* saved_;
 };

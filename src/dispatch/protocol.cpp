@@ -8,6 +8,7 @@
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
 #include "log/log.h"
@@ -34,6 +35,8 @@ int dosendtimeout(worker& w, zorv_slot& s);
 constexpr event_entry ismsg[] = {{"SEND", dosend}, {"PASSWORD", dopass}, {"ERROR", dotimeout}, {"TIMEOUT", dotimeout}};
 constexpr event_entry issend[] = {{"OK", dooksend}, {"ERROR", dosenderror}, {"TIMEOUT", dosendtimeout}, {"WAIT", dosendwait}};
 constexpr event_entry isrmsg[] = {{"TIMEOUT", dormsg}};
+// Waiting for the database: a late confirmation is still recorded.
+constexpr event_entry ishold[] = {{"OK", dooksend}};
 constexpr std::span<const event_entry> isok{};
 
 void set_state(zorv_slot& s, std::string_view word, std::span<const event_entry> table) {
@@ -67,9 +70,18 @@ std::string state_line(worker& w, const zorv_slot& s, bool masked) {
     return {};
 }
 
-// Gives the slot its next number and sends it, or finishes the slot.
+// Gives the slot its next number and sends it, or finishes the slot. While
+// nothing can be recorded the slot waits, as a resting line does.
 void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
-    if (telpop(w, s, charge) != 0) {
+    bool blocked = db_recording_blocked(w);
+    int popped = blocked ? telpop_wait : telpop(w, s, charge);
+    if (popped == telpop_wait) {
+        if (blocked) s.charge = charge;
+        s.tries = tries;
+        set_state(s, "HOLD", ishold);
+        return;
+    }
+    if (popped != 0) {
         set_state(s, "OK", isok);
         return;
     }
@@ -130,7 +142,7 @@ int dooksend(worker& w, zorv_slot& s) {
     int sms_no = from_no->front() == '\n' ? -1 : scan_int(*from_no).value_or(0);
 
     const run_message& m = w.run.msg;
-    db_query(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, sms_no,
+    db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, sms_no,
              *sends_id, m.sendid);
     sms_recharge_return_check(w, m.sendid, 1);
     if (*sends_id != s.sends_id || !s.node) return 0;
@@ -160,7 +172,7 @@ int dosenderror(worker& w, zorv_slot& s) {
     size_t colon = report.find(':');
     if (colon != std::string::npos) {
         int code = scan_int(std::string_view(report).substr(colon + 1)).value_or(0);
-        db_query(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, code,
+        db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, code,
                  s.sends_id, w.run.msg.sendid);
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
     }
@@ -217,6 +229,14 @@ void announce_message(worker& w, zorv_slot& slot) {
     if (send_to(w, slot.addr, state_line(w, slot, false)) < 0) {
         trace(w, "sendto error\n");
         slot.sock = -1;
+    }
+}
+
+void resume_held(worker& w, std::span<zorv_slot> slots) {
+    for (zorv_slot& s : slots) {
+        if (s.closed() || s.state != "HOLD") continue;
+        if (db_recording_blocked(w)) return;
+        send_next_number(w, s, s.charge, s.tries);
     }
 }
 

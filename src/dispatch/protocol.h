@@ -11,5 +11,9 @@ struct zorv_slot;
 void announce_message(worker& w, zorv_slot& slot);
 // Sends the line of the slot's state again (MSG, PASSWORD or SEND).
 int dolastsend(worker& w, zorv_slot& slot);
+// Slots that waited for the database get their next number, once it can
+// record again.
+void resume_held(worker& w, std::span<zorv_slot> slots);
+
 // Logs "DONE" and sends the DONE line to every slot that is not closed.
 void send_done(worker& w, std::span<zorv_slot> slots);

@@ -3,9 +3,11 @@
 #include "dispatch/queues.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "dispatch/slot.h"
 #include "log/log.h"
 
@@ -60,6 +62,11 @@ public:
 
     void flush() {
         if (pending_.empty()) return;
+        // In a transaction that failed, nothing more can be written.
+        if (db_transaction_broken(w_)) {
+            pending_.clear();
+            return;
+        }
         if (!w_.run.consecutive_ids || !write_batch()) {
             for (entry& e : pending_) queue_number(w_, *e.queue, std::move(e.number), e.r, total_);
         }
@@ -117,7 +124,7 @@ tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, c
 bool charge_quota(worker& w, const zorv_slot& slot, const char* column, int value, bool daily) {
     if (value == unlimited) return true;
     int left = std::max(0, value - slot.charge);
-    if (slot.charge > 0) db_query(w, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
+    if (slot.charge > 0) db_record(w, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
     if (left > 0) return true;
     trace(w, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
     return false;
@@ -149,11 +156,68 @@ void check_insert_ids(worker& w) {
     if (!w.run.consecutive_ids) trace(w, "send-log rows are written one per statement\n");
 }
 
-void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total) {
-    // A run's send log appears whole or not at all.
-    bool transaction = db_query(w, "start transaction") == 0;
-    std::vector<std::pair<tel_queue*, size_t>> sizes;
+namespace {
+
+using queue_sizes = std::vector<std::pair<tel_queue*, size_t>>;
+
+queue_sizes sizes_of(worker& w) {
+    queue_sizes sizes;
     for (tel_queue& q : w.run.telhead) sizes.emplace_back(&q, q.size());
+    return sizes;
+}
+
+// The numbers queued since `sizes` was taken.
+std::vector<const telstr*> queued_since(const queue_sizes& sizes) {
+    std::vector<const telstr*> added;
+    for (auto [queue, before] : sizes) {
+        size_t n = queue->size() - before;
+        for (auto it = queue->begin(); n > 0; ++it, --n) added.push_back(it->get());
+    }
+    return added;
+}
+
+void unqueue(const queue_sizes& sizes) {
+    for (auto [queue, before] : sizes)
+        while (queue->size() > before) queue->pop_front();
+}
+
+// After a commit whose reply was lost: whether every row it wrote is there.
+bool send_log_stored(worker& w, const queue_sizes& sizes) {
+    std::vector<const telstr*> added = queued_since(sizes);
+    if (added.empty()) return true;
+    auto [low, high] = std::minmax_element(added.begin(), added.end(),
+                                           [](const telstr* a, const telstr* b) { return a->sends_id < b->sends_id; });
+    db_result r = db_query_store_result(w, "select count(*) from sends where messageid=%d and id between %d and %d",
+                                        w.run.msg.sendid, (*low)->sends_id, (*high)->sends_id);
+    db_row row = db_fetch_row(r);
+    return row && static_cast<size_t>(row.integer(0)) == added.size();
+}
+
+}  // namespace
+
+void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total) {
+    // A run's send log appears whole or not at all; a transaction refused for
+    // a conflict is written whole again.
+    constexpr int tries = 5;
+    for (int attempt = 1;; ++attempt) {
+        queue_sizes sizes = sizes_of(w);
+        bool transaction = db_begin(w) == 0;
+        expand_recipients(w, rows, prefixes, pin, total);
+        if (!transaction || db_commit(w) == 0) return;
+        db_failure failure = db_last_failure(w);
+        if (failure == db_failure::connection && send_log_stored(w, sizes)) return;
+        // The rows are gone: the numbers queued for them could never be accounted for.
+        unqueue(sizes);
+        if (failure != db_failure::conflict || attempt == tries) {
+            trace(w, "send log not stored: nothing queued\n");
+            return;
+        }
+        usleep(20000 * attempt);
+        db_rewind(rows);
+    }
+}
+
+void expand_recipients(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total) {
     send_log_writer writer(w, total);
     while (db_row row = db_fetch_row(rows)) {
         if (row.is_null(1) || row.text(1).empty()) continue;
@@ -166,12 +230,6 @@ void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin
         for (std::string_view piece : split_numbers(field)) writer.add(*queue, full_number(piece, prefix), r);
     }
     writer.flush();
-    if (transaction && db_query(w, "commit") != 0) {
-        // The rows are gone: the numbers queued for them could never be accounted for.
-        trace(w, "send log not stored: nothing queued\n");
-        for (auto [queue, before] : sizes)
-            while (queue->size() > before) queue->pop_front();
-    }
 }
 
 int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int zorvid, int provider, int total) {
@@ -182,6 +240,7 @@ int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int z
 
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
     db_result r = db_query_store_result(w, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
+    if (!r && db_recording_blocked(w)) return -1;
     db_row row = db_fetch_row(r);
     if (!row) return 1;
     // A quota that is not set (NULL) does not limit the line.
@@ -194,7 +253,14 @@ int check_sms_remain_count(worker& w, zorv_slot& slot) {
 
 int telpop(worker& w, zorv_slot& slot, int charge) {
     slot.charge = charge;
-    if (check_sms_remain_count(w, slot) == 0) return -1;
+    int more = check_sms_remain_count(w, slot);
+    if (more < 0) return telpop_wait;
+    if (more == 0) return -1;
+    if (db_recording_blocked(w)) {
+        // Charged (or pending), but no number goes out before the charge is stored.
+        slot.charge = 0;
+        return telpop_wait;
+    }
     if (slot.queue < 0 || static_cast<size_t>(slot.queue) >= w.run.telhead.size()) return -1;
     tel_queue& queue = w.run.telhead[static_cast<size_t>(slot.queue)];
     auto untried = std::find_if(queue.begin(), queue.end(), [&](const std::unique_ptr<telstr>& n) {

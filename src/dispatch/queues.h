@@ -19,10 +19,16 @@ void check_insert_ids(worker& w);
 // send-log rows are written in one transaction, 1,000 rows per statement where
 // the server numbers them consecutively.
 void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total);
+// The rows of calloc_tel queued and written, inside the caller's transaction.
+void expand_recipients(worker& w, db_result& rows, const prov_table& prefixes, int* pin, int total);
+
 // Queues one number on queue `queue`; -1 without a number, when it repeats the
 // queue's head or when its send-log row cannot be written.
 int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int zorvid, int provider, int total);
-// Charges the slot's line and gives the slot its next number; -1 when it may not or there is none.
+// Charges the slot's line and gives the slot its next number; -1 when it may
+// not or there is none, telpop_wait when nothing can be recorded now (the
+// slot's `charge` is what is still to be charged when it goes on).
+inline constexpr int telpop_wait = -2;
 int telpop(worker& w, zorv_slot& slot, int charge);
 // Puts the slot's number back on top of its queue.
 void telpush(worker& w, zorv_slot& slot);
@@ -30,7 +36,8 @@ void telpush(worker& w, zorv_slot& slot);
 void free_telstr(zorv_slot& slot);
 // Frees the slots when given, then every queued number.
 void release_all(worker& w, std::vector<zorv_slot>* slots);
-// 1 while the slot's line may send more, 0 when a quota is used up.
+// 1 while the slot's line may send more, 0 when a quota is used up, -1 when
+// the quotas cannot be read.
 int check_sms_remain_count(worker& w, zorv_slot& slot);
 
 // The pieces of a number field split at its commas; a trailing comma adds none.

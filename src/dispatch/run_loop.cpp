@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/worker.h"
+#include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
@@ -31,6 +32,7 @@ void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool o
 }
 
 void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
+    db_commit_pass(w);
     send_done(w, slots);
     if (failure) trace(w, "select error: %s\n", failure);
     release_all(w, &slots);
@@ -59,17 +61,24 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         end_run(w, slots, std::strerror(errno));
         return run_cycle_end::failed;
     }
+    db_pass_begin(w);
     if (nready == 0) {
         raise_timeouts(w, slots, now, false);
     } else {
         route_outcome outcome = phpsock_callback(w, slots);
         // The second edition starts the next cycle at once after an unreadable datagram.
-        if (w.alt() && outcome == route_outcome::receive_failed) return run_cycle_end::go_on;
+        if (w.alt() && outcome == route_outcome::receive_failed) {
+            db_pass_end(w, datagram_waiting(w));
+            return run_cycle_end::go_on;
+        }
         raise_timeouts(w, slots, now, true);
         auto_ussd_check(w);
         report_check(w, 0);
     }
     zorvka_timeout(w);
+    resume_held(w, slots);
+    // Replies already waiting join this pass's transaction.
+    db_pass_end(w, datagram_waiting(w));
     return run_cycle_end::go_on;
 }
 

@@ -6,6 +6,7 @@
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int nothing_waiting = 3600;
 constexpr int no_gateway_online = 60;
+constexpr int facts_waiting = 5;
 constexpr size_t text_limit = 3499;
 constexpr size_t credential_limit = 64;
 constexpr int slot_stride = 65536;
@@ -131,6 +133,8 @@ std::string sendable_text(const std::string& msg) {
 }
 
 std::optional<int> open_run(worker& w, picked_message& m) {
+    // Results of an earlier run are stored before anything new is sent.
+    if (db_recording_blocked(w) && !db_flush_pending(w)) return facts_waiting;
     time_t now = w.now();
     db_query(w, "update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
              static_cast<unsigned long>(now));
@@ -157,13 +161,13 @@ std::optional<int> open_run(worker& w, picked_message& m) {
         w.run.telhead.resize(db_num_rows(gateways));
     }
     open_slots(w, gateways, m, pin);
-    db_query(w, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
+    db_record(w, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
     return std::nullopt;
 }
 
 int close_run(worker& w, const picked_message& m) {
     // "<=": a run ending in the second of the message's crontime still closes it.
-    db_query(w, "update message set `over`=2 where id=%d and crontime<=%ld", w.run.msg.sendid,
+    db_record(w, "update message set `over`=2 where id=%d and crontime<=%ld", w.run.msg.sendid,
              static_cast<long>(w.now()));
     if (m.type == "7") {
         change_auto(w);

@@ -27,8 +27,8 @@ struct zorv_slot {
     int sock = -1;                // phpsock; -1: closed, takes no part and gets no event
     std::unique_ptr<telstr> node; // the number being sent, owned until confirmed, put back or handed over
     int sends_id = 0;             // its row in sends; 0 when none
-    int charge = 0;               // SMS charged to the line at the next number taken
-    std::string_view state;       // "MSG", "PASSWORD", "SEND", "ERRORSEND", "OK" or "RMSG"
+    int charge = 0;               // SMS charged to the line at the next number taken (also while in "HOLD")
+    std::string_view state;       // "MSG", "PASSWORD", "SEND", "ERRORSEND", "OK", "RMSG" or "HOLD"
     int tries = 0;                // retry budget of the state
     time_t last = 0;              // last reply or timeout
     int queue = 0;                // index of the slot's queue in telhead

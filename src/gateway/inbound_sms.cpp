@@ -1,6 +1,7 @@
 // Received SMS: authenticate, drop repetitions, identify the sender, store the
 // inbox row, hand the SMS on, acknowledge. An SMS is acknowledged only once its
 // row is stored, so a gateway repeats what the database could not take.
+#include <algorithm>
 #include <optional>
 
 #include "daemon/worker.h"
@@ -27,6 +28,45 @@ int insert_receive(worker& w, const ka_entry& gw, const receive_fields& f, const
                     common.c_str(), m->provider, m->id, esc(w, m->name).c_str(), m->level);
 }
 
+constexpr size_t unsure_limit = 256;
+
+unsure_sms unsure_key(const ka_entry& gw, const receive_fields& f) { return {gw.id, f.srcnum, f.smscnum, f.msg}; }
+
+// Whether an insert of this SMS whose reply was lost did store its row: a row
+// of the same line, sender and text after the last row known to be stored.
+// Nothing is known (-1) while the database does not answer.
+int stored_before(worker& w, const unsure_sms& k) {
+    db_result r = db_query_store_result(w,
+                                        "select id from receive where id>%llu and zorvid=%d and srcnum='%s' and "
+                                        "smscnum='%s' and msg='%s' and time>now()-interval 1 day limit 1",
+                                        w.inbox.last_id, k.zorvid, esc(w, k.srcnum).c_str(),
+                                        esc(w, k.smscnum).c_str(), esc(w, k.msg).c_str());
+    if (!r) return -1;
+    return db_num_rows(r) > 0 ? 1 : 0;
+}
+
+// 0 once the inbox row is stored (now or by an earlier attempt).
+int insert_once(worker& w, const ka_entry& gw, const receive_fields& f) {
+    auto& unsure = w.inbox.unsure;
+    unsure_sms key = unsure_key(gw, f);
+    auto earlier = std::find(unsure.begin(), unsure.end(), key);
+    if (earlier != unsure.end()) {
+        int stored = stored_before(w, key);
+        if (stored < 0) return -1;
+        unsure.erase(earlier);
+        if (stored) return 0;
+    }
+    if (insert_receive(w, gw, f, find_sender(w, f.srcnum)) == 0) {
+        w.inbox.last_id = std::max(w.inbox.last_id, db_insert_id(w));
+        return 0;
+    }
+    if (db_last_failure(w) == db_failure::connection) {
+        if (unsure.size() == unsure_limit) unsure.erase(unsure.begin());
+        unsure.push_back(std::move(key));
+    }
+    return -1;
+}
+
 // 0 once the inbox row is stored.
 int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
     db_connection own;
@@ -38,7 +78,7 @@ int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
         if (!own) return -1;
         through.emplace(w, own.get());
     }
-    return insert_receive(w, gw, f, find_sender(w, f.srcnum));
+    return insert_once(w, gw, f);
 }
 
 void hand_on(worker& w, ka_entry& gw, const receive_fields& f) {

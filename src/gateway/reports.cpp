@@ -1,6 +1,7 @@
 // Delivery reports, line state and USSD notifications of the gateways.
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "gateway/fields.h"
 #include "gateway/gateway.h"
 #include "gateway/reply.h"
@@ -36,10 +37,10 @@ void do_deliver(worker& w, datagram& d) {
     if (!gw) {
         trace(w, "do_deliver error\n");
     } else if (state == 0 && sms_no) {
-        db_query(w,
-                 "update sends set received='1' where zorvid='%d' and sms_no=%d and now()<TIMESTAMP(time, '01:00:00') "
-                 "order by id desc limit 1",
-                 gw->id, *sms_no);
+        db_record(w,
+                  "update sends set received='1' where zorvid='%d' and sms_no=%d and now()<TIMESTAMP(time, '01:00:00') "
+                  "order by id desc limit 1",
+                  gw->id, *sms_no);
     }
     trace(w, "deliver ok\n");
     answer(w, d, strf("DELIVER %d OK", r.serial().value_or(0)), "sendto error");

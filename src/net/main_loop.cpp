@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/worker.h"
+#include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
@@ -67,6 +68,7 @@ int main_loop_pass(worker& w) {
         }
     }
     run_scheduler_if_due(w);
+    db_pass_end(w, false);
     return 0;
 }
 

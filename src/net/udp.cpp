@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/select.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,4 +82,9 @@ sockaddr_in make_addr(const char* dotted_quad, int port) {
     a.sin_addr.s_addr = inet_addr(dotted_quad);
     a.sin_port = htons(static_cast<uint16_t>(port));
     return a;
+}
+
+bool datagram_waiting(worker& w) {
+    int bytes = 0;
+    return w.phpsock >= 0 && ioctl(w.phpsock, FIONREAD, &bytes) == 0 && bytes > 0;
 }

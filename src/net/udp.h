@@ -19,6 +19,9 @@ long send_to(worker& w, const sockaddr_in& to, std::string_view bytes);
 // not waited in `wait`): 1 when readable, 0 after the whole wait, -1 on failure.
 int wait_for_phpsock(worker& w, timeval& wait);
 
+// Whether a datagram is already waiting on phpsock (no wait).
+bool datagram_waiting(worker& w);
+
 // Receives one datagram into `d`; false when the receive fails or yields nothing.
 bool receive_datagram(worker& w, datagram& d);
 

@@ -5,6 +5,7 @@
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "gateway/background_cmd.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
@@ -43,7 +44,7 @@ int recharge_with_card(worker& w, const recharge_order& o) {
     }
     std::string card = row.text(0), name = row.text(2), host = row.text(3), password = row.text(5);
     int card_id = row.integer(6);
-    db_query(w, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
+    db_record(w, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
     std::string text = recharge_text(o, card);
     if (o.type == 2) {
         if (add_recharge_sms(w, text, o.sms_num, o.zorvid, o.provider, card_id, card) == 0) return 0;

@@ -8,6 +8,7 @@
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "log/mask.h"
@@ -72,7 +73,7 @@ bool is_recharge_kind(int kind) {
 }  // namespace
 
 void set_card_state(worker& w, int card_id, int used) {
-    db_query(w, "update recharge_card set used='%d' where id=%d", used, card_id);
+    db_record(w, "update recharge_card set used='%d' where id=%d", used, card_id);
 }
 
 ka_entry* reachable_gateway(worker& w, int zorvid) {

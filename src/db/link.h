@@ -1,0 +1,44 @@
+#pragma once
+// One connection to the database. The client handle lives inside the link, at
+// one address for the link's whole life, so that reconnecting it (to the same
+// or the next host of the list) keeps every pointer to it valid.
+#include <string>
+#include <string_view>
+#include <vector>
+#include <mysql.h>
+
+struct worker;
+
+struct db_link {
+    MYSQL handle{};
+    std::string charset;   // selected after every connect
+    bool open = false;
+
+    db_link() = default;
+    explicit db_link(std::string cs) : charset(std::move(cs)) {}
+    db_link(const db_link&) = delete;
+    db_link& operator=(const db_link&) = delete;
+    ~db_link() { close(); }
+    void close() {
+        if (open) mysql_close(&handle);
+        open = false;
+    }
+};
+
+// Why a statement failed, as far as what to do next is concerned.
+enum class db_failure {
+    none,
+    connection,   // the server is gone or not ready: the outcome of a write is unknown
+    conflict,     // deadlock, lock wait time-out, cluster certification failure: nothing was written
+    other,        // the statement itself was refused: writing it again fails again
+};
+
+db_failure classify_error(unsigned error_number);
+
+// The hosts of a "$dbhost" value: comma-separated, blanks around them ignored.
+std::vector<std::string> split_hosts(std::string_view list);
+
+// Connects `link` to the first host, from the one after the host last used,
+// that accepts the connection and, on a cluster node, reports itself ready.
+// Every refusal is written as a diagnostic of `function`. False when no host did.
+bool connect_link(worker& w, db_link& link, const char* function);

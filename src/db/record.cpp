@@ -1,0 +1,183 @@
+#include "db/record.h"
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/worker.h"
+#include "db/journal.h"
+#include "db/mysql.h"
+#include "db/statement.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* module = "mysql";
+constexpr size_t pass_limit = 64;        // facts one pass transaction holds at most
+constexpr size_t flush_batch = 500;      // pending facts written per transaction
+constexpr int conflict_tries = 5;        // a whole transaction, refused for a conflict
+
+using steady = std::chrono::steady_clock;
+
+// Runs one statement on the current link, timed and reported as db_query does.
+bool run(worker& w, const std::string& sql) {
+    auto start = steady::now();
+    if (send_statement(w, "db_query", sql, false) != 0) return false;
+    long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start).count());
+    report_cost(w, "db_query", us, sql);
+    return true;
+}
+
+// Transaction bounds of the layer's own: not reported unless they fail.
+bool quiet(worker& w, const char* sql) {
+    if (!db_link_usable(w)) return false;
+    if (mysql_query(w.conn, sql) == 0) return true;
+    w.db.failure = classify_error(mysql_errno(w.conn));
+    dlog(w, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(w.conn));
+    if (w.db.failure == db_failure::connection) w.db.link->close();
+    return false;
+}
+
+// Writes `facts` in one transaction, the whole of it again after a conflict.
+// The number written (all, or none), or the index of a refused statement is
+// skipped; false with nothing written when the database is gone.
+bool write_transaction(worker& w, const std::vector<std::string>& facts) {
+    for (int attempt = 1;; ++attempt) {
+        if (!quiet(w, "start transaction")) return false;
+        w.db.in_transaction = true;
+        w.db.transaction_broken = false;
+        bool broken = false;
+        for (const std::string& f : facts) {
+            // A statement the server refuses as such is reported and left out.
+            if (!run(w, f) && w.db.failure != db_failure::other) {
+                broken = true;
+                break;
+            }
+        }
+        w.db.in_transaction = false;
+        if (!broken && quiet(w, "commit")) return true;
+        if (w.db.link->open) mysql_rollback(w.conn);
+        if (w.db.failure != db_failure::conflict || attempt == conflict_tries) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+}
+
+void keep_pending(worker& w, std::vector<std::string> facts) {
+    for (std::string& f : facts) w.db.pending.push_back(std::move(f));
+}
+
+// The pass transaction failed: written whole again, or kept pending whole.
+void redo_pass(worker& w, std::vector<std::string> facts) {
+    if (w.db.failure == db_failure::conflict && write_transaction(w, facts)) return;
+    keep_pending(w, std::move(facts));
+}
+
+void journal_sync(worker& w) {
+    db_state& db = w.db;
+    if (db.journaled >= db.pending.size()) return;
+    if (journal_append(db.journal_path, db.pending, db.journaled)) db.journaled = db.pending.size();
+    else dlog(w, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
+}
+
+}  // namespace
+
+int db_record(worker& w, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string sql = vformat(fmt, ap);
+    va_end(ap);
+    db_state& db = w.db;
+    // Facts are stored in the order they happened.
+    if (!db.pending.empty() && !db_flush_pending(w)) {
+        db.pending.push_back(std::move(sql));
+        return 0;
+    }
+    if (db.pass_link && (!db.batch || db.pass_link != db.link)) db_commit_pass(w);
+    if (db.batch && !db.pass_link && quiet(w, "start transaction")) db.pass_link = db.link;
+    db.in_transaction = db.pass_link != nullptr;
+    db.transaction_broken = false;
+    bool written = run(w, sql);
+    db.in_transaction = false;
+    if (written) {
+        if (db.pass_link) db.in_pass.push_back(std::move(sql));
+        return 0;
+    }
+    if (db.failure == db_failure::other) return -1;
+    if (!db.pass_link) {
+        db.pending.push_back(std::move(sql));
+        return 0;
+    }
+    // The transaction of the pass is lost with this statement.
+    if (db.link->open) mysql_rollback(w.conn);
+    std::vector<std::string> facts = std::move(db.in_pass);
+    facts.push_back(std::move(sql));
+    db.in_pass.clear();
+    db.pass_link = nullptr;
+    redo_pass(w, std::move(facts));
+    return 0;
+}
+
+bool db_recording_blocked(worker& w) {
+    return !w.db.pending.empty() || !w.db.link || !w.db.link->open;
+}
+
+void db_pass_begin(worker& w) { w.db.batch = true; }
+
+void db_commit_pass(worker& w) {
+    db_state& db = w.db;
+    if (!db.pass_link) return;
+    db_link* current = db.link;
+    db.link = db.pass_link;
+    w.conn = &db.link->handle;
+    std::vector<std::string> facts = std::move(db.in_pass);
+    db.in_pass.clear();
+    db.pass_link = nullptr;
+    // A commit whose reply is lost may have been done: the facts are written
+    // again, which is harmless.
+    if (!quiet(w, "commit")) redo_pass(w, std::move(facts));
+    db.link = current;
+    w.conn = current ? &current->handle : nullptr;
+}
+
+void db_pass_end(worker& w, bool more_waiting) {
+    db_state& db = w.db;
+    db.batch = false;
+    if (!more_waiting || db.in_pass.size() >= pass_limit) db_commit_pass(w);
+    if (!db.pending.empty()) db_flush_pending(w);
+    journal_sync(w);
+}
+
+bool db_flush_pending(worker& w) {
+    db_state& db = w.db;
+    if (db.pending.empty()) return true;
+    auto now = steady::now();
+    if (now < db.next_flush) return false;
+    db.next_flush = now + std::chrono::seconds(1);
+    if (!db_link_usable(w)) return false;
+    size_t written = 0;
+    while (written < db.pending.size()) {
+        size_t n = std::min(flush_batch, db.pending.size() - written);
+        std::vector<std::string> chunk(db.pending.begin() + written, db.pending.begin() + written + n);
+        if (!write_transaction(w, chunk)) break;
+        written += n;
+    }
+    if (written == 0) return false;
+    db.pending.erase(db.pending.begin(), db.pending.begin() + written);
+    // The journal keeps exactly what is still pending.
+    journal_rewrite(db.journal_path, db.pending);
+    db.journaled = db.pending.size();
+    if (db.pending.empty()) db.next_flush = {};
+    return db.pending.empty();
+}
+
+void db_resume_journal(worker& w) {
+    db_state& db = w.db;
+    std::deque<std::string> left = journal_read(db.journal_path);
+    if (left.empty()) return;
+    trace(w, "journal: %zu facts of an earlier worker to store\n", left.size());
+    for (std::string& s : left) db.pending.push_back(std::move(s));
+    // Rewritten whole, so that a line an ended worker cut short is gone.
+    journal_rewrite(db.journal_path, db.pending);
+    db.journaled = db.pending.size();
+    db.next_flush = {};
+    db_flush_pending(w);
+}

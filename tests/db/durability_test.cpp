@@ -1,0 +1,180 @@
+// Facts that must outlive a failing database: kept pending and journaled while
+// the database is away, written in order once it answers, and never stored
+// twice when the answer to a statement was lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "db/record.h"
+#include "db_proxy.h"
+#include "gateway_env.h"
+#include "net/udp.h"
+
+namespace {
+
+// A worker whose database is reached through `s` (a relay, a host list).
+struct subject {
+    std::unique_ptr<worker> w = std::make_unique<worker>();
+    capture out, err;
+    temp_dir dir;
+    subject(const settings& s, edition ed = edition::main) {
+        w->ed = ed;
+        w->cfg = s;
+        w->trace_out = out.file();
+        w->diag_out = err.file();
+        w->clock.set(std::time(nullptr));
+        w->db.journal_path = dir.file("zorvcron.journal");
+        db_init(*w);
+        if (open_phpsock(*w) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
+    }
+    int port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(w->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+};
+
+void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Flushes what is pending, giving the once-a-second pacing its time.
+bool flushed_within(worker& w, int ms) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+         std::chrono::steady_clock::now() < until; wait_ms(50))
+        if (db_flush_pending(w)) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    db_proxy proxy;
+    subject s(proxy.daemon_settings());
+    worker& w = *s.w;
+
+    ASSERT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 10, id), 0);
+    EXPECT_FALSE(db_recording_blocked(w));
+    proxy.cut();
+    // Written in this order: the last value must win.
+    EXPECT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 9, id), 0);
+    EXPECT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 8, id), 0);
+    EXPECT_TRUE(db_recording_blocked(w));
+    db_pass_end(w, false);
+    EXPECT_EQ(read_file(w.db.journal_path), "update zorv set remain_count=9 where id=" + std::to_string(id) +
+                                                "\nupdate zorv set remain_count=8 where id=" + std::to_string(id) +
+                                                "\n");
+    EXPECT_EQ(value(*t, "select remain_count from zorv"), "10");
+
+    proxy.restore();
+    ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
+    EXPECT_FALSE(db_recording_blocked(w));
+    EXPECT_EQ(value(*t, "select remain_count from zorv"), "8");
+    EXPECT_EQ(read_file(w.db.journal_path), "");
+    EXPECT_EQ(std::ifstream(w.db.journal_path).good(), false);
+}
+
+TEST(Durability, AJournalLeftByAnEndedWorkerIsWrittenAtStartAndACutLastLineIsDropped) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    temp_dir dir;
+    std::string journal = dir.file("zorvcron.journal");
+    {
+        std::ofstream f(journal);
+        f << "update zorv set remain_count=5 where id=" << id << "\n"
+          << "update zorv set remain_count_d=7 where id=" << id << "\n"
+          << "update zorv set remain_count=1 wh";   // the worker ended in the middle of this line
+    }
+    auto w = std::make_unique<worker>();
+    capture out, err;
+    w->cfg = test_db_settings();
+    w->trace_out = out.file();
+    w->diag_out = err.file();
+    w->db.journal_path = journal;
+    db_init(*w);
+    db_resume_journal(*w);
+    EXPECT_EQ(value(*t, "select concat(remain_count,'/',remain_count_d) from zorv"), "5/7");
+    EXPECT_FALSE(db_recording_blocked(*w));
+    EXPECT_FALSE(std::ifstream(journal).good());
+    EXPECT_NE(out.text().find("journal: 2 facts of an earlier worker to store"), std::string::npos);
+}
+
+TEST(Durability, AReadWhoseHostDiesIsAnsweredByTheNextHostOfTheList) {
+    test_worker t;
+    add_zorv(*t, "gw1", "pw1");
+    db_proxy proxy;
+    settings s = proxy.daemon_settings();
+    s.mysqlhost = proxy.address() + " , " + test_db_settings().mysqlhost;
+    subject sub(s);
+    worker& w = *sub.w;
+    EXPECT_EQ(w.db.host, 0u);   // the relay, first of the list, took the connection
+    proxy.cut();
+    db_result r = db_query_store_result(w, "select name from zorv");
+    db_row row = db_fetch_row(r);
+    ASSERT_TRUE(row) << sub.err.text();
+    EXPECT_EQ(row.text(0), "gw1");
+    EXPECT_EQ(w.db.host, 1u);
+    EXPECT_EQ(w.db.reconnections, 1u);
+    // A dead first host is passed over at start-up too.
+    subject late(s);
+    EXPECT_EQ(late.w->db.host, 1u);
+    EXPECT_NE(late.err.text().find("Error connecting to database:"), std::string::npos);
+}
+
+TEST(Durability, AStatementRefusedForALockWaitIsTriedAgain) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    subject s(test_db_settings());
+    sql(*s.w, "set session innodb_lock_wait_timeout=1");
+    auto holder = std::make_unique<worker>();
+    holder->cfg = test_db_settings();
+    holder->trace_out = holder->diag_out = nullptr;
+    db_init(*holder);
+    sql(*holder, "start transaction");
+    rows(*holder, "select id from zorv where id=" + std::to_string(id) + " for update");
+    std::thread release([&] {
+        wait_ms(1500);
+        sql(*holder, "commit");
+    });
+    int rc = db_record(*s.w, "update zorv set remain_count=%d where id=%d", 3, id);
+    release.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(s.w->db.pending.empty());
+    EXPECT_EQ(value(*t, "select remain_count from zorv"), "3");
+    EXPECT_NE(s.err.text().find("Lock wait timeout exceeded"), std::string::npos);
+}
+
+class InboxLostAnswer : public testing::TestWithParam<edition> {};
+
+TEST_P(InboxLostAnswer, AnSmsWhoseInsertLostItsAnswerIsStoredOnce) {
+    test_worker t;
+    add_zorv(*t, "gw1", "pw1");
+    db_proxy proxy;
+    subject s(proxy.daemon_settings(), GetParam());
+    worker& w = *s.w;
+    zorvka_init(w);
+    udp_peer gw;
+    const std::string sms = "RECEIVE:41;id:gw1;password:pw1;srcnum:5550001;msg:lost answer";
+    auto exchange_once = [&] {
+        gw.send(s.port(), sms);
+        EXPECT_TRUE(serve_one(w));
+        return gw.recv(300).value_or("<none>");
+    };
+    proxy.lose_answer_to("insert into receive");
+    EXPECT_EQ(exchange_once(), "<none>");   // not acknowledged: the gateway repeats it
+    EXPECT_EQ(proxy.answers_lost(), 1);
+    EXPECT_EQ(value(*t, "select count(*) from receive"), "1");   // yet the row was stored
+    EXPECT_EQ(exchange_once(), "RECEIVE 41 OK");
+    EXPECT_EQ(value(*t, "select count(*) from receive"), "1");
+    // The next SMS with the same text is a new one.
+    gw.send(s.port(), "RECEIVE:42;id:gw1;password:pw1;srcnum:5550001;msg:lost answer");
+    EXPECT_TRUE(serve_one(w));
+    EXPECT_EQ(gw.recv(300).value_or("<none>"), "RECEIVE 42 OK");
+    EXPECT_EQ(value(*t, "select count(*) from receive"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, InboxLostAnswer, testing::Values(edition::main, edition::alt),
+                         [](const auto& info) { return info.param == edition::main ? "main" : "alt"; });

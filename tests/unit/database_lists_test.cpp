@@ -1,0 +1,62 @@
+// The database layer's pure parts: the host list, the kinds of failure, the
+// journal's lines.
+#include <gtest/gtest.h>
+
+#include <errmsg.h>
+#include <fstream>
+#include <mysqld_error.h>
+
+#include "db/journal.h"
+#include "db/link.h"
+#include <filesystem>
+#include <unistd.h>
+
+TEST(HostList, SplitsAtCommasAndDropsBlanksAndEmptyEntries) {
+    struct case_ { const char* value; std::vector<std::string> hosts; };
+    const case_ cases[] = {
+        {"localhost", {"localhost"}},
+        {"10.0.0.1,10.0.0.2,10.0.0.3", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+        {" db1 , db2\t,,db3 ,", {"db1", "db2", "db3"}},
+        {"", {}},
+        {" , ", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_hosts(c.value), c.hosts) << c.value;
+}
+
+TEST(FailureKind, ConnectionConflictOrTheStatementItself) {
+    struct case_ { unsigned error; db_failure kind; };
+    const case_ cases[] = {
+        {0, db_failure::none},
+        {CR_SERVER_GONE_ERROR, db_failure::connection},
+        {CR_SERVER_LOST, db_failure::connection},
+        {CR_CONN_HOST_ERROR, db_failure::connection},
+        {CR_CONNECTION_ERROR, db_failure::connection},
+        {ER_UNKNOWN_COM_ERROR, db_failure::connection},   // a cluster node that is not ready
+        {ER_CONNECTION_KILLED, db_failure::connection},
+        {ER_LOCK_DEADLOCK, db_failure::conflict},         // also a cluster certification failure
+        {ER_LOCK_WAIT_TIMEOUT, db_failure::conflict},
+        {ER_DUP_ENTRY, db_failure::other},
+        {ER_PARSE_ERROR, db_failure::other},
+        {ER_DATA_TOO_LONG, db_failure::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_error(c.error), c.kind) << c.error;
+}
+
+TEST(Journal, StatementsWithLineBreaksAndBackslashesComeBackUnchanged) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("zorv-journal-" + std::to_string(getpid()))).string();
+    std::deque<std::string> facts{"update zorv set name='a\\\\b\nc\\n' where id=1", "update sends set `over`=1 where id=2",
+                                  "x\\"};
+    ASSERT_TRUE(journal_append(path, facts, 0));
+    EXPECT_EQ(journal_read(path), facts);
+    // Appending continues after what is there; from skips what is already written.
+    facts.push_back("update message set `over`=2 where id=3");
+    ASSERT_TRUE(journal_append(path, facts, 3));
+    EXPECT_EQ(journal_read(path), facts);
+    // A rewrite keeps exactly the given statements; none removes the file.
+    ASSERT_TRUE(journal_rewrite(path, {facts.back()}));
+    EXPECT_EQ(journal_read(path), std::deque<std::string>{facts.back()});
+    ASSERT_TRUE(journal_rewrite(path, {}));
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_TRUE(journal_read(path).empty());
+}
