@@ -51,8 +51,14 @@ node_pid() {
   echo "$pid"
 }
 
-# True while process PID exists and is no zombie (a zombie has no command line).
-alive() { [ -n "$(tr -d '\0' 2>/dev/null <"/proc/$1/cmdline")" ]; }
+# True while process PID exists and has not yet become a zombie: only then
+# are all its files closed, its ports among them (its command line is gone
+# earlier, while it may still be listening).
+alive() {
+  local state
+  state=$(sed -n 's/^[^)]*) \([A-Za-z]\).*/\1/p' 2>/dev/null <"/proc/$1/stat") || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 node_args() {
   local k=$1 a
