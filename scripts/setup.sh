@@ -2,7 +2,8 @@
 # Installs what building, testing and running the daemon need (Debian, as root).
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          mariadb-server mariadb-client libmariadb-dev php-cli clang libclang-rt-14-dev)
+          mariadb-server mariadb-client libmariadb-dev php-cli clang libclang-rt-14-dev
+          dpkg-dev lintian systemd logrotate iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
