@@ -17,7 +17,7 @@ if [ "${1:-}" = stop ]; then
   # pid must still be this demo's daemon.
   if [ -s "$pidfile" ]; then
     pid=$(cat "$pidfile")
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- " $cfg"; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- " $cfg"; then
       kill -TERM "$pid"
       for _ in $(seq 1 100); do [ -e "$pidfile" ] || break; sleep 0.1; done
       echo "zorvcron: stopped (pid $pid)"
