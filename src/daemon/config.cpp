@@ -28,6 +28,17 @@ std::vector<in_addr_t> parse_address_list(std::string_view list) {
     return out;
 }
 
+// Calls `use` with every line of the file (a line longer than the limit comes
+// in pieces); nothing when the file cannot be opened.
+template <typename F>
+void for_each_config_line(const std::string& path, F use) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return;
+    char buf[max_line + 1];
+    while (std::fgets(buf, sizeof buf, f)) use(std::string_view(buf));
+    std::fclose(f);
+}
+
 }  // namespace
 
 std::optional<config_line> parse_config_line(std::string_view line) {
@@ -48,6 +59,7 @@ void apply_config_line(settings& s, const config_line& l) {
     else if (l.key == "$zorvcronport") s.phpport = leading_int(l.value);
     else if (l.key == "$charset") s.charset = l.value;
     else if (l.key == "$zorvcron_trusted") s.trusted = parse_address_list(l.value);
+    else if (l.key == "$zorvcron_pidfile") s.pidfile = l.value;
 }
 
 std::string config_echo(std::string_view line) {
@@ -76,13 +88,17 @@ std::string config_echo(std::string_view line) {
 
 void getcfg(worker& w, const char* path) {
     if (path) w.cfg.cfgfile = path;
-    FILE* f = std::fopen(w.cfg.cfgfile.c_str(), "r");
-    if (!f) return;
-    char buf[max_line + 1];
-    while (std::fgets(buf, sizeof buf, f)) {
-        std::string_view line(buf);
+    for_each_config_line(w.cfg.cfgfile, [&w](std::string_view line) {
         trace_err(w, "%s", config_echo(line).c_str());
         if (auto parsed = parse_config_line(line)) apply_config_line(w.cfg, *parsed);
-    }
-    std::fclose(f);
+    });
+}
+
+settings read_settings(const char* path) {
+    settings s;
+    if (path) s.cfgfile = path;
+    for_each_config_line(s.cfgfile, [&s](std::string_view line) {
+        if (auto parsed = parse_config_line(line)) apply_config_line(s, *parsed);
+    });
+    return s;
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-struct settings;
+#include "daemon/settings.h"
+
 struct worker;
 
 struct config_line {
@@ -24,3 +25,7 @@ std::string config_echo(std::string_view line);
 // Reads `path` (or the configured default) into w.cfg, echoing every line on
 // standard error. A missing file leaves every setting as it was.
 void getcfg(worker& w, const char* path);
+
+// The settings of `path` (or the default file) over the defaults, read without
+// any echo: what the supervisor needs before there is a worker.
+settings read_settings(const char* path);

@@ -18,11 +18,29 @@ namespace {
 // worker is busy for half a minute.
 constexpr int receive_buffer_bytes = 32 * 1024 * 1024;
 
-void enlarge_receive_buffer(int fd) {
+// Asks for the full size and says on the diagnostics what the socket got.
+void enlarge_receive_buffer(worker& w, int fd) {
     int size = receive_buffer_bytes;
-    // SO_RCVBUFFORCE passes the system's limit when running as root.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    // SO_RCVBUFFORCE passes the system's limit, but only with CAP_NET_ADMIN
+    // (root); anyone else gets at most net.core.rmem_max through SO_RCVBUF.
+    const char* how = "SO_RCVBUFFORCE";
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        how = "SO_RCVBUF";
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
+        DLOG(w, "udp", "receive buffer: %d bytes asked with %s, size unknown: %s", size, how, std::strerror(errno));
+        return;
+    }
+    // Linux reports twice the size it was given (the other half pays for its
+    // own bookkeeping), so half the reported size is what was granted.
+    if (got / 2 >= size)
+        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d)", got / 2, how, got);
+    else
+        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d), %d asked: net.core.rmem_max limits it",
+             got / 2, how, got, size);
 }
 
 }  // namespace
@@ -33,7 +51,7 @@ int open_phpsock(worker& w) {
         trace_err(w, "socket error:: %s\n", std::strerror(errno));
         return -1;
     }
-    enlarge_receive_buffer(fd);
+    enlarge_receive_buffer(w, fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);

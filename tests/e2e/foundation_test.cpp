@@ -96,6 +96,6 @@ TEST(Daemon, DatabaseDownAtStartDelaysTheBindUntilItIsUp) {
     ASSERT_EQ(std::system(start.c_str()), 0);
     bool ready = d.wait_ready(15000);
     std::string stop = script + " stop " + db_dir.path() + " >/dev/null";
-    std::system(stop.c_str());
+    EXPECT_EQ(std::system(stop.c_str()), 0);
     EXPECT_TRUE(ready) << d.errors();
 }

@@ -40,8 +40,9 @@ void write_config(const std::string& path, const settings& s) {
       << "$dbpw='" << s.password << "';\n"
       << "$dbname='" << s.dbname << "';\n"
       << "$zorvcronport='" << s.phpport << "';\n"
-      << "$charset='utf8';\n"
-      << "?>\n";
+      << "$charset='utf8';\n";
+    if (!s.pidfile.empty()) f << "$zorvcron_pidfile='" << s.pidfile << "';\n";
+    f << "?>\n";
 }
 
 std::string read_file(const std::string& path) { return procfs::read_file(path); }

@@ -18,7 +18,8 @@ private:
     std::string path_;
 };
 
-// Writes the front end's configuration file for `s`.
+// Writes the front end's configuration file for `s` (a pid file line only when
+// `s.pidfile` names one).
 void write_config(const std::string& path, const settings& s);
 
 // Text of a file, empty when missing.

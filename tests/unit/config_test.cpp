@@ -57,6 +57,20 @@ TEST(ConfigLine, TrustedListKeepsValidAddresses) {
     ASSERT_EQ(s.trusted.size(), 2u);
 }
 
+TEST(ConfigLine, PidFileIsOptional) {
+    settings none;
+    EXPECT_EQ(none.pidfile, "");
+    settings s;
+    for (const char* line : {"$zorvcron_pidfile='/run/a.pid';", "$zorvcron_pidfile='/run/zorvcron/zorvcron.pid';"})
+        apply_config_line(s, *parse_config_line(line));
+    EXPECT_EQ(s.pidfile, "/run/zorvcron/zorvcron.pid");
+    // Only the exact key counts, as for every other line.
+    settings t;
+    for (const char* line : {"$zorvcron_pidfile = '/x.pid';", "$zorvcron_PIDFILE='/x.pid';"})
+        if (auto p = parse_config_line(line)) apply_config_line(t, *p);
+    EXPECT_EQ(t.pidfile, "");
+}
+
 TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
     EXPECT_EQ(config_echo("$dbpw='s3cr;et';\n"), "read:$dbpw='****';\n");
     EXPECT_EQ(config_echo("$dbhost='h';\n"), "read:$dbhost='h';\n");
@@ -65,6 +79,8 @@ TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
     EXPECT_EQ(config_echo("$dbpw = 's3cret';\n"), "read:$dbpw =****\n");
     EXPECT_EQ(config_echo("  $dbpw=\"s3cret\";"), "read:  $dbpw=****");
     EXPECT_EQ(config_echo("// $dbpw holds the password\n"), "read:// $dbpw holds the password\n");
+    EXPECT_EQ(config_echo("$zorvcron_pidfile='/run/zorvcron/zorvcron.pid';\n"),
+              "read:$zorvcron_pidfile='/run/zorvcron/zorvcron.pid';\n");
 }
 
 TEST(Getcfg, MissingFileKeepsDefaultsAndEchoesNothing) {
@@ -98,4 +114,34 @@ TEST(Getcfg, ReadsEveryLineLastValueWins) {
     EXPECT_EQ(std::string(buf, n), "read:<?php\nread:$dbhost='a';\nread:$dbpw='****';\nread:$dbhost='b';\nread:?>\n");
     std::fclose(err);
     unlink(path);
+}
+
+TEST(ReadSettings, ReadsTheFileWithoutEcho) {
+    char path[] = "/tmp/zorvcfgXXXXXX";
+    int fd = mkstemp(path);
+    std::string body = "<?php\n$zorvcron_pidfile='/run/one.pid';\n$dbpw='pw';\n$zorvcron_pidfile='two.pid';\n?>\n";
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    // Standard error is watched through a pipe: nothing may be written there.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::fflush(stderr);
+    int saved = dup(2);
+    dup2(pipe_fds[1], 2);
+    settings s = read_settings(path);
+    settings missing = read_settings("/nonexistent/config.inc.php");
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(pipe_fds[1]);
+    char buf[64];
+    EXPECT_EQ(read(pipe_fds[0], buf, sizeof buf), 0);
+    close(pipe_fds[0]);
+    unlink(path);
+
+    EXPECT_EQ(s.pidfile, "two.pid");
+    EXPECT_EQ(s.password, "pw");
+    EXPECT_EQ(s.cfgfile, path);
+    EXPECT_EQ(missing.pidfile, "");
+    EXPECT_EQ(missing.mysqlhost, "localhost");
 }
