@@ -34,6 +34,7 @@ long elapsed_us(std::chrono::steady_clock::time_point since) {
 }
 
 void report_cost(worker& w, const char* function, long us, const std::string& sql) {
+    count_statement(w.metrics, us);
     if (us > large_query_threshold(w)) dlog(w, function, module, __LINE__, "large query:%ld", us);
     dlog(w, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
 }
@@ -41,6 +42,7 @@ void report_cost(worker& w, const char* function, long us, const std::string& sq
 // Sends one statement whole; -1 on failure (reported), 0 on success.
 int send_statement(worker& w, const char* function, const std::string& sql) {
     if (!w.conn || mysql_real_query(w.conn, sql.data(), sql.size()) != 0) {
+        count_failed_statement(w.metrics);
         dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
              w.conn ? mysql_error(w.conn) : "not connected");
         return -1;
@@ -139,6 +141,7 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
     if (send_statement(w, "db_query_store_result", sql) != 0) return {};
     db_result result(mysql_store_result(w.conn));
     if (!result && mysql_errno(w.conn) != 0) {
+        count_failed_statement(w.metrics);
         dlog(w, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
         return {};
     }

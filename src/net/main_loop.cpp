@@ -9,6 +9,7 @@
 #include "dispatch/dispatch.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
+#include "metrics/report.h"
 #include "net/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
@@ -67,6 +68,7 @@ int main_loop_pass(worker& w) {
         }
     }
     run_scheduler_if_due(w);
+    metrics_file_tick(w);
     return 0;
 }
 
@@ -81,6 +83,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
         if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
+        metrics_file_tick(w);
     }
 }
 

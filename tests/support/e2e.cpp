@@ -40,8 +40,49 @@ void write_config(const std::string& path, const settings& s) {
       << "$dbpw='" << s.password << "';\n"
       << "$dbname='" << s.dbname << "';\n"
       << "$zorvcronport='" << s.phpport << "';\n"
-      << "$charset='utf8';\n"
-      << "?>\n";
+      << "$charset='utf8';\n";
+    if (!s.metrics_file.empty()) f << "$zorvcron_metrics='" << s.metrics_file << "';\n";
+    f << "?>\n";
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    temp_dir dir;
+    std::ofstream(dir.file("in")) << input;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(dir.file("in").c_str(), O_RDONLY);
+        int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    command_result r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    bool killed = false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!killed) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(dir.file("out"));
+    r.err = read_file(dir.file("err"));
+    return r;
+}
+
+std::string built_program(const std::string& name) {
+    return std::string(std::getenv("ZORV_BIN_DIR") ? std::getenv("ZORV_BIN_DIR") : ".") + "/" + name;
 }
 
 std::string read_file(const std::string& path) { return procfs::read_file(path); }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "daemon/settings.h"
 
@@ -20,6 +21,21 @@ private:
 
 // Writes the front end's configuration file for `s`.
 void write_config(const std::string& path, const settings& s);
+
+// What a finished program left: its exit status (-1 when it did not end by
+// itself in time and was killed), standard output and standard error.
+struct command_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `argv` (argv[0] a path, or a name found on the PATH) with `input` on
+// its standard input; waits at most `timeout_ms`, then kills it by its pid.
+command_result run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                           int timeout_ms = 30000);
+
+// A program of the build directory (ZORV_BIN_DIR), e.g. "zorvctl".
+std::string built_program(const std::string& name);
 
 // Text of a file, empty when missing.
 std::string read_file(const std::string& path);
