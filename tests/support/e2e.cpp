@@ -45,14 +45,13 @@ void write_config(const std::string& path, const settings& s) {
     f << "?>\n";
 }
 
-command_result run_command(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
-    temp_dir dir;
-    std::ofstream(dir.file("in")) << input;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(dir.file("in").c_str(), O_RDONLY);
-        int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+started_command::started_command(const std::vector<std::string>& argv, const std::string& input) {
+    std::ofstream(dir_.file("in")) << input;
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = open(dir_.file("in").c_str(), O_RDONLY);
+        int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -62,23 +61,39 @@ command_result run_command(const std::vector<std::string>& argv, const std::stri
         execvp(args[0], args.data());
         _exit(127);
     }
+}
+
+started_command::~started_command() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+command_result started_command::wait(int timeout_ms) {
     command_result r;
+    if (pid_ <= 0) return r;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     bool killed = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
             killed = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    pid_ = -1;
     if (!killed) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(dir.file("out"));
-    r.err = read_file(dir.file("err"));
+    r.out = read_file(dir_.file("out"));
+    r.err = read_file(dir_.file("err"));
     return r;
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    return started_command(argv, input).wait(timeout_ms);
 }
 
 std::string built_program(const std::string& name) {

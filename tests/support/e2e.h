@@ -29,8 +29,23 @@ struct command_result {
     std::string out, err;
 };
 
-// Runs `argv` (argv[0] a path, or a name found on the PATH) with `input` on
-// its standard input; waits at most `timeout_ms`, then kills it by its pid.
+// A program started in the background (argv[0] a path, or a name found on
+// the PATH), `input` on its standard input, its output kept in files.
+class started_command {
+public:
+    explicit started_command(const std::vector<std::string>& argv, const std::string& input = "");
+    ~started_command();   // kills it by its pid if it still runs
+    started_command(const started_command&) = delete;
+    started_command& operator=(const started_command&) = delete;
+    pid_t pid() const { return pid_; }
+    // Waits at most `timeout_ms` for it to end, then kills it.
+    command_result wait(int timeout_ms);
+private:
+    temp_dir dir_;
+    pid_t pid_ = -1;
+};
+
+// Runs `argv` to its end, at most `timeout_ms`.
 command_result run_command(const std::vector<std::string>& argv, const std::string& input = "",
                            int timeout_ms = 30000);
 
