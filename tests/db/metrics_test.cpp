@@ -29,13 +29,6 @@ size_t kind_index(std::string_view kind) {
     return 0;
 }
 
-// The value of one sample line of the exposition text, or "<none>".
-std::string sample(const std::string& text, const std::string& name) {
-    size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos) return "<none>";
-    at += name.size() + 2;
-    return text.substr(at, text.find('\n', at) - at);
-}
 
 }  // namespace
 
@@ -102,14 +95,14 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     ASSERT_TRUE(serve_one(*t));
     auto reply = front.recv(500);
     ASSERT_TRUE(reply);
-    std::string text = "\n" + *reply;
-    EXPECT_EQ(sample(text, "zorvcron_datagrams_total{kind=\"STATUS\"}"), "1");   // counted before the answer
-    EXPECT_EQ(sample(text, "zorvcron_datagrams_total{kind=\"req\"}"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_lines_registered"), "2");
-    EXPECT_EQ(sample(text, "zorvcron_lines_online"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_send_run_active"), "0");
-    EXPECT_EQ(sample(text, "zorvcron_db_up"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_info{edition=\"zorvcron\"}"), "1");
+    std::string text = *reply;
+    EXPECT_EQ(metrics_sample(text, "zorvcron_datagrams_total{kind=\"STATUS\"}"), "1");   // counted before the answer
+    EXPECT_EQ(metrics_sample(text, "zorvcron_datagrams_total{kind=\"req\"}"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_lines_registered"), "2");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_lines_online"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_send_run_active"), "0");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_db_up"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"zorvcron\"}"), "1");
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("# TYPE zorvcron_db_statement_duration_seconds histogram\n"), std::string::npos);
     EXPECT_FALSE(front.recv(100)) << "one datagram";
@@ -133,7 +126,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     phpsock_callback(*t, slots);
     auto in_run = front.recv(500);
     ASSERT_TRUE(in_run);
-    EXPECT_EQ(sample("\n" + *in_run, "zorvcron_send_run_active"), "1");
+    EXPECT_EQ(metrics_sample(*in_run, "zorvcron_send_run_active"), "1");
     t->run.zorvhead = {};
 }
 
@@ -153,9 +146,9 @@ TEST(Metrics, StatementsFailuresAndTheirTimes) {
     }
     EXPECT_EQ(timed - timed_before, 2u);
     EXPECT_TRUE(t->metrics.last_statement_failed);
-    EXPECT_EQ(sample("\n" + metrics_text(*t), "zorvcron_db_up"), "0");
+    EXPECT_EQ(metrics_sample(metrics_text(*t), "zorvcron_db_up"), "0");
     ASSERT_EQ(db_query(*t, "do 1"), 0);
-    EXPECT_EQ(sample("\n" + metrics_text(*t), "zorvcron_db_up"), "1");
+    EXPECT_EQ(metrics_sample(metrics_text(*t), "zorvcron_db_up"), "1");
 }
 
 TEST(Metrics, UssdAndBackgroundCommands) {
@@ -170,7 +163,7 @@ TEST(Metrics, UssdAndBackgroundCommands) {
     auto first = parse_sent(*l.peer->recv());
     ASSERT_TRUE(first && l.peer->recv());
     EXPECT_EQ(t->metrics.ussd_sent, 2u);
-    EXPECT_EQ(sample("\n" + metrics_text(*t), "zorvcron_ussd_commands_waiting"), "2");
+    EXPECT_EQ(metrics_sample(metrics_text(*t), "zorvcron_ussd_commands_waiting"), "2");
     answer(t, *first, "Your balance is 3.00");
     EXPECT_EQ(t->metrics.ussd_answered, 1u);
     t->clock.advance(31);
@@ -244,17 +237,17 @@ TEST(Metrics, FileIsWrittenEvery15SecondsOfTheWorkersClock) {
     ++t->metrics.sms_stored;
     t->clock.advance(14);
     metrics_file_tick(*t);
-    EXPECT_EQ(sample("\n" + read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "0");
+    EXPECT_EQ(metrics_sample(read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "0");
     t->clock.advance(1);
     metrics_file_tick(*t);
-    EXPECT_EQ(sample("\n" + read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "1");
+    EXPECT_EQ(metrics_sample(read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "1");
 
     // The main loop's passes write it too.
     ++t->metrics.sms_stored;
     t->clock.advance(15);
     t->loop.timeout = 0;
     ASSERT_EQ(main_loop_pass(*t), 0);
-    EXPECT_EQ(sample("\n" + read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "2");
+    EXPECT_EQ(metrics_sample(read_file(t->cfg.metrics_file), "zorvcron_sms_received_total"), "2");
 
     // A file that cannot be written is reported once, not every 15 seconds.
     t->cfg.metrics_file = dir.file("missing/zorvcron.prom");

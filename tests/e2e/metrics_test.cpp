@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string sample(const std::string& text, const std::string& name) {
-    std::string t = "\n" + text;
-    size_t at = t.find("\n" + name + " ");
-    if (at == std::string::npos) return "<none>";
-    at += name.size() + 2;
-    return t.substr(at, t.find('\n', at) - at);
-}
 
 void expect_promtool_accepts(const std::string& text, const std::string& what) {
     command_result r = run_command({"promtool", "check", "metrics"}, text);
@@ -61,23 +54,23 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
 
     std::string text = status_of(d.port());
     expect_promtool_accepts(text, "STATUS answer");
-    EXPECT_EQ(sample(text, "zorvcron_datagrams_total{kind=\"req\"}"), "2");
-    EXPECT_EQ(sample(text, "zorvcron_datagrams_total{kind=\"RECEIVE\"}"), "2");
-    EXPECT_EQ(sample(text, "zorvcron_datagrams_total{kind=\"STATUS\"}"), "1");
-    EXPECT_NE(sample(text, "zorvcron_datagrams_total{kind=\"CRON\"}"), "0");
-    EXPECT_EQ(sample(text, "zorvcron_auth_refused_total"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_sms_received_total"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_sms_repeated_total"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_lines_registered"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_lines_online"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_worker_restarts_total"), "0");
-    EXPECT_EQ(sample(text, "zorvcron_db_up"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_info{edition=\"" + std::string(GetParam()) + "\"}"), "1");
-    long start = std::stol(sample(text, "zorvcron_worker_start_time_seconds"));
+    EXPECT_EQ(metrics_sample(text, "zorvcron_datagrams_total{kind=\"req\"}"), "2");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_datagrams_total{kind=\"RECEIVE\"}"), "2");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_datagrams_total{kind=\"STATUS\"}"), "1");
+    EXPECT_NE(metrics_sample(text, "zorvcron_datagrams_total{kind=\"CRON\"}"), "0");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_auth_refused_total"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_sms_received_total"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_sms_repeated_total"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_lines_registered"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_lines_online"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_worker_restarts_total"), "0");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_db_up"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"" + std::string(GetParam()) + "\"}"), "1");
+    long start = std::stol(metrics_sample(text, "zorvcron_worker_start_time_seconds"));
     EXPECT_LE(start, started);
     EXPECT_GE(start, started - 30);
-    EXPECT_GT(std::stol(sample(text, "zorvcron_db_statements_total")), 5);
-    EXPECT_EQ(sample(text, "zorvcron_db_statement_failures_total"), "0");
+    EXPECT_GT(std::stol(metrics_sample(text, "zorvcron_db_statements_total")), 5);
+    EXPECT_EQ(metrics_sample(text, "zorvcron_db_statement_failures_total"), "0");
 
     // The file is written from the first pass of the main loop on.
     std::string file;
@@ -86,7 +79,7 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
         file = read_file(s.metrics_file);
     }
     expect_promtool_accepts(file, "metrics file");
-    EXPECT_EQ(sample(file, "zorvcron_lines_registered"), "1");
+    EXPECT_EQ(metrics_sample(file, "zorvcron_lines_registered"), "1");
     EXPECT_EQ(read_file(s.metrics_file + ".tmp"), "");
 
     // A worker killed is replaced; the new one counts the restart and starts afresh.
@@ -101,8 +94,8 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     ASSERT_TRUE(second && *second != *first);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     text = status_of(d.port());
-    EXPECT_EQ(sample(text, "zorvcron_worker_restarts_total"), "1");
-    EXPECT_EQ(sample(text, "zorvcron_sms_received_total"), "0");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_worker_restarts_total"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_sms_received_total"), "0");
     expect_promtool_accepts(text, "STATUS answer of the new worker");
 }
 
