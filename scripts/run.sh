@@ -35,7 +35,7 @@ binary=${1:-zorvcron}
 
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j"$(nproc)" --target zorvcron zorvcron-alt
+cmake --build "$top/build" -j"$(nproc)" --target zorvcron zorvcron-alt zorvctl zorv-gwsim
 mkdir -p "$run"
 ZORV_TEST_DB_PASSWORD=zorvdemo "$top/scripts/testdb.sh" up "$run/db" "$addr"
 if [ ! -f "$cfg" ]; then

@@ -60,6 +60,7 @@ void apply_config_line(settings& s, const config_line& l) {
     else if (l.key == "$charset") s.charset = l.value;
     else if (l.key == "$zorvcron_trusted") s.trusted = parse_address_list(l.value);
     else if (l.key == "$zorvcron_pidfile") s.pidfile = l.value;
+    else if (l.key == "$zorvcron_metrics") s.metrics_file = l.value;
 }
 
 std::string config_echo(std::string_view line) {

@@ -19,4 +19,6 @@ struct settings {
     std::string pidfile;
     // Extra senders allowed to give front-end commands, besides loopback.
     std::vector<in_addr_t> trusted;  // network byte order
+    // File the worker writes its metrics to every 15 seconds; none when empty.
+    std::string metrics_file;
 };

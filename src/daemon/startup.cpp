@@ -16,8 +16,12 @@
 #include "notify/notify.h"
 #include "ussd/ussd.h"
 
+unsigned long worker_restarts = 0;
+
 int worker_start(worker& w, int argc, char** argv) {
     w.loop = loop_state{};
+    w.metrics.worker_start = w.now();
+    w.metrics.worker_restarts = worker_restarts;
     if (argc >= 2) w.cfg.logfile = argv[1];
     getcfg(w, argc >= 1 ? argv[0] : nullptr);
     db_init(w);

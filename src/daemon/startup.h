@@ -12,5 +12,9 @@ int worker_start(worker& w, int argc, char** argv);
 // Without `debug` its standard output and error are /dev/null.
 int real_main(edition ed, bool debug, int argc, char** argv);
 
+// Workers the supervisor has started again after an ended one. The supervisor
+// counts them before each fork, so every worker finds the count it started with.
+extern unsigned long worker_restarts;
+
 // The program: command line, detaching, supervisor. Never returns normally.
 int zorvcron_main(edition ed, int argc, char** argv);

@@ -173,6 +173,7 @@ bool wait_for_worker(pid_t pid) {
     unsigned pause = 0;
     for (bool restart = false;; restart = true) {
         time_t started = std::time(nullptr);
+        if (restart) ++worker_restarts;
         current_worker = mysystem(ed);
         if (restart) std::fputs("mysys over\n", stderr);
         if (!wait_for_worker(current_worker)) {

@@ -13,6 +13,7 @@
 #include "gateway/background_cmd_types.h"
 #include "gateway/inbox_types.h"
 #include "gateway/registry_types.h"
+#include "metrics/metrics.h"
 #include "net/relay_types.h"
 #include "notify/report_state.h"
 #include "ussd/ussd_state.h"
@@ -53,6 +54,7 @@ struct worker {
     ussd_state ussd;
     report_state report;
     loop_state loop;
+    ::metrics metrics;
 
     bool alt() const { return ed == edition::alt; }
     time_t now() const { return clock.now(); }

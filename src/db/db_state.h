@@ -18,7 +18,6 @@ struct db_state {
     // A lost link is tried again at most once a second.
     std::chrono::steady_clock::time_point next_connect{};
     db_failure failure = db_failure::none;   // of the latest statement
-    unsigned long reconnections = 0;
 
     // An explicit transaction of a caller (a run's send log) is open on `link`;
     // once one of its statements failed the rest are refused until it ends.

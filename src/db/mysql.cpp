@@ -52,6 +52,7 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 void report_cost(worker& w, const char* function, long us, const std::string& sql) {
+    count_statement(w.metrics, us);
     if (us > large_query_threshold(w)) dlog(w, function, module, __LINE__, "large query:%ld", us);
     dlog(w, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
 }
@@ -64,7 +65,7 @@ bool db_link_usable(worker& w) {
     if (now < w.db.next_connect) return false;
     w.db.next_connect = now + std::chrono::seconds(1);
     if (!connect_link(w, *link, "db_query")) return false;
-    ++w.db.reconnections;
+    ++w.metrics.reconnections;
     return true;
 }
 
@@ -74,6 +75,7 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
     for (size_t attempt = 0;; ++attempt) {
         if (!db_link_usable(w)) {
             db.failure = db_failure::connection;
+            count_failed_statement(w.metrics);
             dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
                  db.link ? db.connect_error.c_str() : "not connected");
         } else if (mysql_real_query(w.conn, sql.data(), sql.size()) == 0) {
@@ -81,6 +83,7 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
             return 0;
         } else {
             db.failure = classify_error(mysql_errno(w.conn));
+            count_failed_statement(w.metrics);
             dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
             if (db.failure == db_failure::connection) lose_link(w, *db.link);
         }
@@ -160,6 +163,7 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
     db_result result(mysql_store_result(w.conn));
     if (!result && mysql_errno(w.conn) != 0) {
         w.db.failure = classify_error(mysql_errno(w.conn));
+        count_failed_statement(w.metrics);
         dlog(w, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
         if (w.db.failure == db_failure::connection) lose_link(w, *w.db.link);
         return {};

@@ -144,6 +144,7 @@ int dooksend(worker& w, zorv_slot& s) {
     const run_message& m = w.run.msg;
     db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, sms_no,
              *sends_id, m.sendid);
+    ++w.metrics.sends_confirmed;
     sms_recharge_return_check(w, m.sendid, 1);
     if (*sends_id != s.sends_id || !s.node) return 0;
     free_telstr(s);
@@ -174,6 +175,7 @@ int dosenderror(worker& w, zorv_slot& s) {
         int code = scan_int(std::string_view(report).substr(colon + 1)).value_or(0);
         db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, code,
                  s.sends_id, w.run.msg.sendid);
+        ++w.metrics.sends_error;
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
     }
     return dosendtimeout(w, s);

@@ -46,6 +46,7 @@ int queue_number(worker& w, tel_queue& queue, std::string number, const recipien
         return -1;
     }
     push_number(queue, std::move(number), static_cast<int>(db_insert_id(w)));
+    ++w.metrics.numbers_queued;
     return 0;
 }
 
@@ -102,6 +103,7 @@ private:
         if (db_query(w_, "%s", sql.c_str()) != 0) return false;
         int id = static_cast<int>(db_insert_id(w_));
         for (const entry* e : rows) push_number(*e->queue, e->number, id++);
+        w_.metrics.numbers_queued += rows.size();
         return true;
     }
 

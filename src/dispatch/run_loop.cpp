@@ -12,6 +12,7 @@
 #include "dispatch/queues.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
+#include "metrics/report.h"
 #include "net/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
@@ -76,6 +77,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         report_check(w, 0);
     }
     zorvka_timeout(w);
+    metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
     db_pass_end(w, datagram_waiting(w));

@@ -25,15 +25,18 @@ void background_cmd_free(worker& w, cmd_iter cmd) { w.background_cmd_head.erase(
 int background_cmd_send(worker& w, cmd_iter cmd, time_t now) {
     DLOG(w, module, "send to %s: %s", cmd->name.c_str(), mask_word(cmd->line, cmd->password).c_str());
     if (cmd->sends_left <= 0) {
+        ++w.metrics.background_given_up;
         background_cmd_free(w, cmd);
         return -2;
     }
     --cmd->sends_left;
     if (cmd->addr_len == 0 || send_to(w, cmd->addr, cmd->line) < 0) {
         trace(w, "sendto error\n");
+        ++w.metrics.background_given_up;
         background_cmd_free(w, cmd);
         return -1;
     }
+    ++w.metrics.background_sent;
     cmd->last_send = now;
     cmd->interval = repeat_interval;
     return 0;

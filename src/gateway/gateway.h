@@ -1,5 +1,6 @@
 #pragma once
 // Gateway registry, keep-alive and the gateways' own reports.
+#include <ctime>
 #include <string_view>
 
 struct worker;
@@ -13,6 +14,10 @@ int zorvka_init(worker& w);
 ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password);
 // The first registry entry with this id, or none.
 ka_entry* find_gateway_by_id(worker& w, int id);
+
+// Whether the line's last accepted keep-alive is recent enough for it to count
+// as online (the offline marking takes it offline after 92 seconds of silence).
+bool line_online(const ka_entry& e, time_t now);
 
 // Whether `serial` is among the entry's five recent serials.
 bool serial_seen(const ka_entry& e, int serial);

@@ -109,12 +109,14 @@ void do_recv(worker& w, datagram& d) {
     }
     if (f->serial && serial_seen(*gw, *f->serial)) {
         trace_err(w, "a old recv msg!!!!!!\n\n\n");
+        ++w.metrics.sms_repeated;
     } else {
         trace_err(w, "a new recv msg\n");
         if (store_sms(w, *gw, *f) != 0) {
             trace(w, "receive %d not stored: not acknowledged, the gateway repeats it\n", serial);
             return;
         }
+        ++w.metrics.sms_stored;
         if (f->serial) record_serial(*gw, *f->serial);
         hand_on(w, *gw, *f);
     }

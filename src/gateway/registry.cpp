@@ -50,8 +50,11 @@ int zorvka_init(worker& w) {
 ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password) {
     for (ka_entry& e : w.kahead)
         if (e.name == name && e.password == password) return &e;
+    ++w.metrics.auth_refused;
     return nullptr;
 }
+
+bool line_online(const ka_entry& e, time_t now) { return e.keepalive_time != 0 && e.keepalive_time >= now - silence_limit; }
 
 ka_entry* find_gateway_by_id(worker& w, int id) {
     for (ka_entry& e : w.kahead)

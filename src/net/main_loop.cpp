@@ -10,6 +10,7 @@
 #include "dispatch/dispatch.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
+#include "metrics/report.h"
 #include "net/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
@@ -68,6 +69,7 @@ int main_loop_pass(worker& w) {
         }
     }
     run_scheduler_if_due(w);
+    metrics_file_tick(w);
     db_pass_end(w, false);
     return 0;
 }
@@ -83,6 +85,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
         if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
+        metrics_file_tick(w);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "log/mask.h"
+#include "metrics/report.h"
 #include "net/datagram.h"
 #include "net/field_reader.h"
 #include "net/relay.h"
@@ -51,6 +52,9 @@ void reload_auto_send(worker& w, datagram&) { auto_send_init(w); }
 void reload_registry(worker& w, datagram&) { zorvka_init(w); }
 void reload_reports(worker& w, datagram&) { report_init(w); }
 void reload_disable_flag(worker& w, datagram&) { set_disable_status(w); }
+// The worker's metrics in the Prometheus text format, in one datagram.
+void answer_status(worker& w, datagram& d) { send_to(w, d.from, metrics_text(w)); }
+
 void reload_plans(worker& w, datagram&) {
     trace(w, "recharge!\n");
     auto_ussd_update(w);
@@ -69,7 +73,7 @@ void register_relay(worker& w, datagram& d) {
     start_phplist(w, d.from, *id, address.c_str(), static_cast<uint16_t>(*port));
 }
 
-constexpr std::array<route, 20> routes{{
+constexpr std::array<route, 21> routes{{
     {"RECEIVE", 7, reply_kind::none, false, do_recv},
     {"DELIVER", 7, reply_kind::none, false, do_deliver},
     {"STATE", 5, reply_kind::head_value, false, do_state},
@@ -90,7 +94,17 @@ constexpr std::array<route, 20> routes{{
     {"recharge", 8, reply_kind::ok_after, true, reload_plans},
     {"START", 5, reply_kind::ok_after, true, register_relay},
     {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, reload_disable_flag},
+    {"STATUS", 6, reply_kind::none, true, answer_status},
 }};
+// One datagram counter per route, and one for the fallback.
+static_assert(routes.size() + 1 == metrics::datagram_kinds);
+
+constexpr std::array<std::string_view, routes.size() + 1> kind_names = [] {
+    std::array<std::string_view, routes.size() + 1> names{};
+    for (size_t i = 0; i < routes.size(); ++i) names[i] = routes[i].prefix;
+    names[routes.size()] = "other";
+    return names;
+}();
 
 const route* match_route(std::string_view text) {
     for (const route& r : routes)
@@ -175,9 +189,13 @@ std::optional<fallback_number> read_fallback_number(std::string_view text) {
 route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots) {
     d.trusted = is_trusted(w, d.from);
     trace(w, "**** %s ****\n", mask_passwords(d.text()).c_str());
-    if (const route* r = match_route(d.text())) return run_route(w, *r, d, slots);
+    const route* r = match_route(d.text());
+    ++w.metrics.datagrams[r ? static_cast<size_t>(r - routes.data()) : routes.size()];
+    if (r) return run_route(w, *r, d, slots);
     return route_fallback(w, d, slots);
 }
+
+std::span<const std::string_view> datagram_kind_names() { return kind_names; }
 
 route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots, std::string* text_out) {
     datagram d;

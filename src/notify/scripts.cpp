@@ -65,9 +65,11 @@ void start_script(worker& w, const std::vector<std::string>& args, const char* d
     reap_scripts(w);
     trace_err(w, "%s\n", shown_command(args).c_str());
     if (int rc = spawn_php(w, args); rc != 0) {
+        ++w.metrics.scripts_failed;
         trace_err(w, "php %s not started: %s\n", args[0].c_str(), std::strerror(rc));
         return;
     }
+    ++w.metrics.scripts_started;
     trace(w, "%s\n", done);
 }
 

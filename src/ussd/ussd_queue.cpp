@@ -129,7 +129,10 @@ int ussd_delay_send(worker& w, ussd_cmd& cmd, int delay) {
 
 int ussd_send(worker& w, ussd_cmd& cmd) {
     trace(w, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
-    if (send_to(w, cmd.addr, cmd.line) >= 0) return 0;
+    if (send_to(w, cmd.addr, cmd.line) >= 0) {
+        ++w.metrics.ussd_sent;
+        return 0;
+    }
     if (holds_card(cmd.kind)) set_card_state(w, cmd.card_id, 0);
     trace(w, "sendto error\n");
     ussd_save(w, 0, cmd.kind, cmd.cmd, "sendto error", cmd.name, cmd.card, 0);
@@ -156,6 +159,7 @@ void ussd_timeout_check(worker& w, time_t now) {
         auto next = std::next(it);
         if (it->sent != 0 && it->sent + answer_timeout < now) {
             if (holds_card(it->kind)) set_card_state(w, it->card_id, 0);
+            ++w.metrics.ussd_timed_out;
             q.erase(it);
         }
         it = next;
@@ -182,6 +186,7 @@ void ussd_return_check(worker& w, std::string_view datagram) {
     auto& q = w.ussd.auto_ussd_head;
     auto it = std::find_if(q.begin(), q.end(), [&](const ussd_cmd& c) { return c.send_id == reply->send_id; });
     if (it == q.end()) return;
+    ++w.metrics.ussd_answered;
     ussd_cmd& cmd = *it;
     recharge_plan* plan = find_plan(w, cmd.provider, cmd.group_id);
     const std::string& text = reply->text;

@@ -117,7 +117,7 @@ TEST(Durability, AReadWhoseHostDiesIsAnsweredByTheNextHostOfTheList) {
     ASSERT_TRUE(row) << sub.err.text();
     EXPECT_EQ(row.text(0), "gw1");
     EXPECT_EQ(w.db.host, 1u);
-    EXPECT_EQ(w.db.reconnections, 1u);
+    EXPECT_EQ(w.metrics.reconnections, 1u);
     // A dead first host is passed over at start-up too.
     subject late(s);
     EXPECT_EQ(late.w->db.host, 1u);

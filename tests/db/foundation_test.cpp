@@ -161,6 +161,13 @@ TEST(Router, EveryPrefixReachesItsHandler) {
         ASSERT_TRUE(serve_one(*t)) << text;
         EXPECT_EQ(peer.recv(100).value_or("<none>"), reply) << text;
     }
+    // STATUS is answered with the metrics text; "STATU" is no STATUS.
+    peer.send(t.port(), "STATUS please");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(peer.recv(100).value_or("<none>").rfind("# HELP zorvcron_info ", 0), 0u);
+    peer.send(t.port(), "STATU");
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_FALSE(peer.recv(100));
 }
 
 TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {

@@ -52,7 +52,7 @@ target_state state_of(test_worker& t) {
 }
 
 const char* const front_end_commands[] = {"CRON", "AUTO_SEND", "zorv", "report_init", "recharge",
-                                          "START 77 127.0.0.1 9000", "SYSTEM_SAVE"};
+                                          "START 77 127.0.0.1 9000", "SYSTEM_SAVE", "STATUS"};
 
 }  // namespace
 

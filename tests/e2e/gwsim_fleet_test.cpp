@@ -114,3 +114,47 @@ TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
 }
 
 ZORV_BOTH_EDITIONS(FleetLoad);
+
+// The zorv-gwsim command: lines it inserts are loaded by the daemon at once
+// (it sends "zorv"); a run whose keep-alives are all refused fails and says why.
+TEST(GwsimCommand, NewLinesAreReloadedAndAllRefusedFails) {
+    test_worker db;
+    settings s = test_db_settings();
+    s.phpport = free_udp_port();
+    daemon_process d("zorvcron", s);
+    ASSERT_TRUE(d.wait_ready()) << d.errors();
+    const std::vector<std::string> run = {built_program("zorv-gwsim"), "--pattern", "cli%d", "pw%d", "--count", "3",
+                                          "--port", std::to_string(s.phpport), "--keepalive-interval", "0",
+                                          "--duration", "3", "--quiet"};
+    std::vector<std::string> with_db = run;
+    for (const std::string& w : {std::string("--db-host"), s.mysqlhost, std::string("--db-password"), s.password})
+        with_db.push_back(w);
+    const std::string refused = "zorv-gwsim: every keep-alive was refused (3: ";
+
+    struct case_ {
+        const char* what;
+        const std::vector<std::string>* words;
+        const char* before;   // a statement run first
+        int status;
+        std::vector<std::string> says, never;
+    };
+    const case_ cases[] = {
+        {"unknown lines", &run, "", 1,
+         {refused + "3 with a name and password the daemon does not know, 0 of lines without a zorv row)"}, {}},
+        {"inserted and reloaded", &with_db, "", 0,
+         {"zorv-gwsim: 3 zorv rows inserted (3 lines)\n", "zorv-gwsim: provider 1 inserted into table prov\n",
+          "zorv-gwsim: the daemon reloaded its lines\n"},
+         {refused}},
+        {"already there: no reload", &with_db, "", 0, {"zorv-gwsim: 0 zorv rows inserted (3 lines)\n"},
+         {"reloaded", "provider 1 inserted", refused}},
+        {"rows gone, registry kept", &run, "delete from zorv", 1,
+         {refused + "0 with a name and password the daemon does not know, 3 of lines without a zorv row)"}, {}},
+    };
+    for (const auto& c : cases) {
+        if (*c.before) sql(*db, c.before);
+        command_result r = run_command(*c.words);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        for (const std::string& part : c.says) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << "\n" << r.err;
+        for (const std::string& part : c.never) EXPECT_EQ(r.err.find(part), std::string::npos) << c.what << "\n" << r.err;
+    }
+}

@@ -42,7 +42,63 @@ void write_config(const std::string& path, const settings& s) {
       << "$zorvcronport='" << s.phpport << "';\n"
       << "$charset='utf8';\n";
     if (!s.pidfile.empty()) f << "$zorvcron_pidfile='" << s.pidfile << "';\n";
+    if (!s.metrics_file.empty()) f << "$zorvcron_metrics='" << s.metrics_file << "';\n";
     f << "?>\n";
+}
+
+started_command::started_command(const std::vector<std::string>& argv, const std::string& input) {
+    std::ofstream(dir_.file("in")) << input;
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = open(dir_.file("in").c_str(), O_RDONLY);
+        int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+started_command::~started_command() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+command_result started_command::wait(int timeout_ms) {
+    command_result r;
+    if (pid_ <= 0) return r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    bool killed = false;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (!killed) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(dir_.file("out"));
+    r.err = read_file(dir_.file("err"));
+    return r;
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    return started_command(argv, input).wait(timeout_ms);
+}
+
+std::string built_program(const std::string& name) {
+    return std::string(std::getenv("ZORV_BIN_DIR") ? std::getenv("ZORV_BIN_DIR") : ".") + "/" + name;
 }
 
 std::string read_file(const std::string& path) { return procfs::read_file(path); }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "daemon/settings.h"
 
@@ -21,6 +22,36 @@ private:
 // Writes the front end's configuration file for `s` (a pid file line only when
 // `s.pidfile` names one).
 void write_config(const std::string& path, const settings& s);
+
+// What a finished program left: its exit status (-1 when it did not end by
+// itself in time and was killed), standard output and standard error.
+struct command_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// A program started in the background (argv[0] a path, or a name found on
+// the PATH), `input` on its standard input, its output kept in files.
+class started_command {
+public:
+    explicit started_command(const std::vector<std::string>& argv, const std::string& input = "");
+    ~started_command();   // kills it by its pid if it still runs
+    started_command(const started_command&) = delete;
+    started_command& operator=(const started_command&) = delete;
+    pid_t pid() const { return pid_; }
+    // Waits at most `timeout_ms` for it to end, then kills it.
+    command_result wait(int timeout_ms);
+private:
+    temp_dir dir_;
+    pid_t pid_ = -1;
+};
+
+// Runs `argv` to its end, at most `timeout_ms`.
+command_result run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                           int timeout_ms = 30000);
+
+// A program of the build directory (ZORV_BIN_DIR), e.g. "zorvctl".
+std::string built_program(const std::string& name);
 
 // Text of a file, empty when missing.
 std::string read_file(const std::string& path);

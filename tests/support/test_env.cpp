@@ -97,6 +97,14 @@ std::string value(worker& w, const std::string& query) {
     return r.empty() || r[0].empty() ? "<none>" : r[0][0];
 }
 
+std::string metrics_sample(const std::string& text, const std::string& name) {
+    std::string t = "\n" + text;
+    size_t at = t.find("\n" + name + " ");
+    if (at == std::string::npos) return "<none>";
+    at += name.size() + 2;
+    return t.substr(at, t.find('\n', at) - at);
+}
+
 void empty_all_tables(worker& w) {
     for (const char* t : {"zorv", "prov", "message", "sends", "receiver", "recvgroup", "receive", "record",
                           "USSD", "auto", "auto_ussd", "recharge_card", "`system`"})

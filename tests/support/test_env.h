@@ -41,6 +41,10 @@ void sql(worker& w, const std::string& statement);
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query);
 // The single value of a query, or "NULL"/"<none>".
 std::string value(worker& w, const std::string& query);
+// The value of the sample `name` (labels included, as written) in a metrics
+// exposition text, or "<none>".
+std::string metrics_sample(const std::string& text, const std::string& name);
+
 // Empties every table of the schema.
 void empty_all_tables(worker& w);
 

@@ -118,6 +118,18 @@ int main(int argc, char** argv) {
             if (o.imsi_pattern != defaults.imsi_pattern) fail("--imsi cannot be combined with inserting rows");
             int added = gwsim::insert_lines(db, lines, provider);
             std::fprintf(stderr, "zorv-gwsim: %d zorv rows inserted (%zu lines)\n", added, lines.size());
+            if (gwsim::insert_provider(db, provider))
+                std::fprintf(stderr, "zorv-gwsim: provider %d inserted into table prov\n", provider);
+            // The daemon accepts only lines it has loaded: have it load the new ones now.
+            if (added > 0) {
+                if (gwsim::tell_daemon(o.daemon_port, "zorv"))
+                    std::fprintf(stderr, "zorv-gwsim: the daemon reloaded its lines\n");
+                else
+                    std::fprintf(stderr,
+                                 "zorv-gwsim: the daemon did not answer 'zorv' on 127.0.0.1:%d within 1 second; "
+                                 "the new lines are refused until it reloads them (zorvctl reload)\n",
+                                 o.daemon_port);
+            }
         }
         gwsim::fleet f(std::move(lines));
         bool tty = isatty(STDERR_FILENO) != 0;
@@ -128,6 +140,14 @@ int main(int argc, char** argv) {
         gwsim::load_stats s = f.run(o);
         if (!quiet && tty) std::fputc('\n', stderr);
         std::fputs(s.summary().c_str(), stdout);
+        if (s.ka_refused > 0 && s.ka_answered == 0) {
+            std::fprintf(stderr,
+                         "zorv-gwsim: every keep-alive was refused (%ld: %ld with a name and password the daemon "
+                         "does not know, %ld of lines without a zorv row); insert the lines (--db-host ...) and "
+                         "have the daemon reload them (zorvctl reload), or check the names and passwords\n",
+                         s.ka_refused, s.ka_refused_unknown, s.ka_refused_no_row);
+            return 1;
+        }
         return s.ka_unanswered == 0 && s.sms_lost == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         fail(e.what());

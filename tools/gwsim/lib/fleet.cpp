@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback/ask.h"
+
 namespace gwsim {
 
 namespace {
@@ -146,20 +148,25 @@ std::vector<credentials> credentials_from_file(const std::string& path) {
     return out;
 }
 
+namespace {
+
+// A connection for the loading functions; throws std::runtime_error on failure.
+std::unique_ptr<MYSQL, void (*)(MYSQL*)> connect(const database& db) {
+    std::unique_ptr<MYSQL, void (*)(MYSQL*)> c(mysql_init(nullptr), &mysql_close);
+    if (!mysql_real_connect(c.get(), db.host.c_str(), db.user.c_str(), db.password.c_str(), db.name.c_str(),
+                            static_cast<unsigned>(db.port), nullptr, 0))
+        throw std::runtime_error(std::string("database: ") + mysql_error(c.get()));
+    return c;
+}
+
+}  // namespace
+
 int insert_lines(const database& db, const std::vector<credentials>& lines, int provider) {
-    MYSQL* c = mysql_init(nullptr);
-    if (!mysql_real_connect(c, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.name.c_str(),
-                            static_cast<unsigned>(db.port), nullptr, 0)) {
-        std::string e = mysql_error(c);
-        mysql_close(c);
-        throw std::runtime_error("database: " + e);
-    }
+    auto connection = connect(db);
+    MYSQL* c = connection.get();
     auto query = [&](const std::string& sql) {
-        if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
-            std::string e = mysql_error(c);
-            mysql_close(c);
-            throw std::runtime_error("database: " + e);
-        }
+        if (mysql_real_query(c, sql.data(), sql.size()) != 0)
+            throw std::runtime_error(std::string("database: ") + mysql_error(c));
     };
     auto escaped = [&](const std::string& s) {
         std::string out(s.size() * 2 + 1, '\0');
@@ -180,8 +187,22 @@ int insert_lines(const database& db, const std::vector<credentials>& lines, int 
         query(sql);
         inserted += static_cast<int>(mysql_affected_rows(c));
     }
-    mysql_close(c);
     return inserted;
+}
+
+bool insert_provider(const database& db, int provider) {
+    auto c = connect(db);
+    std::string n = std::to_string(provider);
+    std::string sql = "insert into prov(id,prov) select " + n + ",'provider " + n +
+                      "' from dual where not exists (select 1 from prov where id=" + n + ")";
+    if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0)
+        throw std::runtime_error(std::string("database: ") + mysql_error(c.get()));
+    return mysql_affected_rows(c.get()) > 0;
+}
+
+bool tell_daemon(int daemon_port, std::string_view word, int wait_ms) {
+    auto answer = loopback::ask(daemon_port, word, wait_ms);
+    return answer && *answer == "OK";
 }
 
 struct fleet::impl {
@@ -295,6 +316,8 @@ load_stats fleet::run(const load_options& o) {
                 st.ka_latency.us.push_back(us_between(l.ka_sent, now));
             } else {
                 ++st.ka_refused;
+                if (text.find("status:404;") != std::string_view::npos) ++st.ka_refused_unknown;
+                if (text.find("status:304;") != std::string_view::npos) ++st.ka_refused_no_row;
             }
             return;
         }

@@ -37,6 +37,15 @@ struct database {
 // Throws std::runtime_error on a database error.
 int insert_lines(const database& db, const std::vector<credentials>& lines, int provider);
 
+// Inserts a `prov` row for the provider when it has none (no number
+// prefixes), so that messages to the lines' numbers can be queued; whether it
+// inserted one. Throws std::runtime_error on a database error.
+bool insert_provider(const database& db, int provider);
+
+// Sends `word` to the daemon on 127.0.0.1:`daemon_port` (e.g. "zorv": reload
+// the lines); whether "OK" came back within `wait_ms`.
+bool tell_daemon(int daemon_port, std::string_view word, int wait_ms = 1000);
+
 struct load_options {
     int daemon_port = 44444;
     double duration = 10;        // seconds of new keep-alives and SMS
@@ -92,6 +101,7 @@ struct load_stats {
     double elapsed = 0;   // seconds since the start of the run
     // Keep-alives.
     long ka_sent = 0, ka_answered = 0, ka_refused = 0, ka_unanswered = 0;
+    long ka_refused_unknown = 0, ka_refused_no_row = 0;   // of the refused: status 404 and 304
     latencies ka_latency;
     // Received SMS: distinct ones sent, acknowledged, repetitions, never acknowledged.
     long sms_sent = 0, sms_answered = 0, sms_refused = 0, sms_repeated = 0, sms_lost = 0;

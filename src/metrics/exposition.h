@@ -1,0 +1,27 @@
+#pragma once
+// The worker's counters in the Prometheus text exposition format (version 0.0.4).
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics.h"
+
+// Values read from the worker's state at the moment the text is made.
+struct metrics_gauges {
+    std::string_view edition;       // the program's name
+    size_t lines_registered = 0;
+    size_t lines_online = 0;
+    bool send_run = false;
+    size_t numbers_waiting = 0;     // numbers queued in the running send run
+    size_t ussd_waiting = 0;
+    size_t background_waiting = 0;
+    bool db_up = false;
+};
+
+// Every family with its HELP and TYPE lines. `kind_names` names the entries of
+// m.datagrams, in order.
+std::string render_metrics(const metrics& m, const metrics_gauges& g, std::span<const std::string_view> kind_names);
+
+// A label value with backslash, double quote and line feed escaped.
+std::string escape_label_value(std::string_view v);

@@ -1,0 +1,77 @@
+#include "metrics/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "daemon/worker.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "metrics/exposition.h"
+#include "net/router.h"
+
+namespace {
+
+constexpr time_t file_interval = 15;
+
+metrics_gauges gauges_of(worker& w) {
+    metrics_gauges g;
+    g.edition = w.alt() ? "zorvcron-alt" : "zorvcron";
+    time_t now = w.now();
+    g.lines_registered = w.kahead.size();
+    for (const ka_entry& e : w.kahead)
+        if (line_online(e, now)) ++g.lines_online;
+    g.send_run = !w.run.zorvhead.empty();
+    if (g.send_run)
+        for (const tel_queue& q : w.run.telhead) g.numbers_waiting += q.size();
+    g.ussd_waiting = w.ussd.auto_ussd_head.size();
+    g.background_waiting = w.background_cmd_head.size();
+    g.db_up = w.conn != nullptr && !w.metrics.last_statement_failed;
+    return g;
+}
+
+}  // namespace
+
+std::string metrics_text(worker& w) { return render_metrics(w.metrics, gauges_of(w), datagram_kind_names()); }
+
+int write_file_atomically(const std::string& path, std::string_view text) {
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(tmp.c_str());
+            return e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        return e;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        return e;
+    }
+    return 0;
+}
+
+void metrics_file_tick(worker& w) {
+    const std::string& path = w.cfg.metrics_file;
+    if (path.empty()) return;
+    time_t now = w.now();
+    if (w.metrics.file_due != 0 && now < w.metrics.file_due) return;
+    w.metrics.file_due = now + file_interval;
+    int e = write_file_atomically(path, metrics_text(w));
+    if (e != 0 && !w.metrics.file_failing) trace_err(w, "metrics file %s not written: %s\n", path.c_str(), std::strerror(e));
+    w.metrics.file_failing = e != 0;
+}
