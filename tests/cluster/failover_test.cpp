@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cluster.h"
+#include "db/mysql.h"
 #include "e2e.h"
 #include "send_run.h"
 #include "test_env.h"
@@ -60,7 +61,9 @@ protected:
     }
     void TearDown() override {
         for (int k = 1; k <= cluster::node_count; ++k) {
-            if (!cluster::query(k, "SELECT 1", cluster::login::admin).ok()) EXPECT_TRUE(cluster::restart_node(k));
+            if (!cluster::query(k, "SELECT 1", cluster::login::admin).ok()) {
+                EXPECT_TRUE(cluster::restart_node(k)) << "node " << k;
+            }
             cluster::query(k, "SET GLOBAL wsrep_retry_autocommit=DEFAULT", cluster::login::admin);
         }
     }

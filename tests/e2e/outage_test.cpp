@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "db/mysql.h"
 #include "e2e.h"
 #include "send_run.h"
 #include "test_env.h"
