@@ -87,6 +87,8 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
             dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
             if (db.failure == db_failure::connection) lose_link(w, *db.link);
         }
+        // A read or other write that ends the run loop's pass transaction.
+        if (!db.in_transaction && db.failure != db_failure::other) db_pass_aborted(w);
         if (db.in_transaction) {
             // The caller repeats its transaction whole.
             if (db.failure != db_failure::other) db.transaction_broken = true;
@@ -158,18 +160,26 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string sql = vformat(fmt, ap);
     va_end(ap);
-    auto start = std::chrono::steady_clock::now();
-    if (send_statement(w, "db_query_store_result", sql, true) != 0) return {};
-    db_result result(mysql_store_result(w.conn));
-    if (!result && mysql_errno(w.conn) != 0) {
-        w.db.failure = classify_error(mysql_errno(w.conn));
+    for (size_t attempt = 0;; ++attempt) {
+        auto start = std::chrono::steady_clock::now();
+        if (send_statement(w, "db_query_store_result", sql, true) != 0) return {};
+        db_result result(mysql_store_result(w.conn));
+        if (result || mysql_errno(w.conn) == 0) {
+            report_cost(w, "db_query_store_result", elapsed_us(start), sql);
+            return result;
+        }
+        // The rows could not be fetched: as a failed statement, tried again
+        // after a conflict.
+        db_state& db = w.db;
+        db.failure = classify_error(mysql_errno(w.conn));
         count_failed_statement(w.metrics);
         dlog(w, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
-        if (w.db.failure == db_failure::connection) lose_link(w, *w.db.link);
-        return {};
+        if (db.failure == db_failure::connection) lose_link(w, *db.link);
+        if (db.in_transaction || db.failure == db_failure::other) return {};
+        db_pass_aborted(w);
+        if (attempt >= std::size(conflict_pauses_ms)) return {};
+        pause_ms(conflict_pauses_ms[attempt]);
     }
-    report_cost(w, "db_query_store_result", elapsed_us(start), sql);
-    return result;
 }
 
 int db_begin(worker& w) {

@@ -1,6 +1,7 @@
 #include "db/record.h"
 
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "daemon/worker.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* module = "mysql";
 constexpr size_t pass_limit = 64;        // facts one pass transaction holds at most
 constexpr size_t flush_batch = 500;      // pending facts written per transaction
-constexpr int conflict_tries = 5;        // a whole transaction, refused for a conflict
+constexpr int conflict_tries = 3;        // a whole transaction, refused for a conflict, before one by one
 
 using steady = std::chrono::steady_clock;
 
@@ -37,38 +38,50 @@ bool quiet(worker& w, const char* sql) {
     return false;
 }
 
-// Writes `facts` in one transaction, the whole of it again after a conflict.
-// The number written (all, or none), or the index of a refused statement is
-// skipped; false with nothing written when the database is gone.
-bool write_transaction(worker& w, const std::vector<std::string>& facts) {
-    for (int attempt = 1;; ++attempt) {
-        if (!quiet(w, "start transaction")) return false;
-        w.db.in_transaction = true;
-        w.db.transaction_broken = false;
-        bool broken = false;
-        for (const std::string& f : facts) {
-            // A statement the server refuses as such is reported and left out.
-            if (!run(w, f) && w.db.failure != db_failure::other) {
-                broken = true;
-                break;
-            }
+// Writes `facts` in one transaction; true once committed. A statement the
+// server refuses as such is reported and left out.
+bool write_transaction(worker& w, std::span<const std::string> facts) {
+    if (!quiet(w, "start transaction")) return false;
+    w.db.in_transaction = true;
+    w.db.transaction_broken = false;
+    bool broken = false;
+    for (const std::string& f : facts) {
+        if (!run(w, f) && w.db.failure != db_failure::other) {
+            broken = true;
+            break;
         }
-        w.db.in_transaction = false;
-        if (!broken && quiet(w, "commit")) return true;
-        if (w.db.link->open) mysql_rollback(w.conn);
-        if (w.db.failure != db_failure::conflict || attempt == conflict_tries) return false;
+    }
+    w.db.in_transaction = false;
+    if (!broken && quiet(w, "commit")) return true;
+    if (w.db.link->open) mysql_rollback(w.conn);
+    return false;
+}
+
+// Writes `facts` in order: in one transaction, again whole after a conflict;
+// when conflicts keep refusing it (rows that another node writes all the
+// time), one statement at a time. How many of the leading facts are stored.
+size_t write_facts(worker& w, std::span<const std::string> facts) {
+    for (int attempt = 1; attempt <= conflict_tries; ++attempt) {
+        if (write_transaction(w, facts)) return facts.size();
+        if (w.db.failure != db_failure::conflict) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     }
+    size_t written = 0;
+    for (const std::string& f : facts) {
+        if (!run(w, f) && w.db.failure != db_failure::other) break;
+        ++written;
+    }
+    return written;
 }
 
-void keep_pending(worker& w, std::vector<std::string> facts) {
-    for (std::string& f : facts) w.db.pending.push_back(std::move(f));
+void keep_pending(worker& w, std::vector<std::string> facts, size_t from) {
+    for (size_t i = from; i < facts.size(); ++i) w.db.pending.push_back(std::move(facts[i]));
 }
 
-// The pass transaction failed: written whole again, or kept pending whole.
+// The pass transaction failed: written again, or what is left kept pending.
 void redo_pass(worker& w, std::vector<std::string> facts) {
-    if (w.db.failure == db_failure::conflict && write_transaction(w, facts)) return;
-    keep_pending(w, std::move(facts));
+    size_t written = w.db.failure == db_failure::conflict ? write_facts(w, facts) : 0;
+    keep_pending(w, std::move(facts), written);
 }
 
 void journal_sync(worker& w) {
@@ -117,7 +130,23 @@ int db_record(worker& w, const char* fmt, ...) {
 }
 
 bool db_recording_blocked(worker& w) {
-    return !w.db.pending.empty() || !w.db.link || !w.db.link->open;
+    // A lost link is taken up again here too (at most once a second): a run
+    // whose lines all wait sends no statement that would do it.
+    return !w.db.pending.empty() || !db_link_usable(w);
+}
+
+void db_pass_aborted(worker& w) {
+    db_state& db = w.db;
+    if (!db.pass_link || db.pass_link != db.link) return;
+    // The server rolled the pass's transaction back (a conflict, or the link
+    // is gone): its facts are written again, or kept pending.
+    if (db.link->open) mysql_rollback(w.conn);
+    std::vector<std::string> facts = std::move(db.in_pass);
+    db.in_pass.clear();
+    db.pass_link = nullptr;
+    db_failure why = db.failure;
+    redo_pass(w, std::move(facts));
+    db.failure = why;
 }
 
 void db_pass_begin(worker& w) { w.db.batch = true; }
@@ -157,8 +186,9 @@ bool db_flush_pending(worker& w) {
     while (written < db.pending.size()) {
         size_t n = std::min(flush_batch, db.pending.size() - written);
         std::vector<std::string> chunk(db.pending.begin() + written, db.pending.begin() + written + n);
-        if (!write_transaction(w, chunk)) break;
-        written += n;
+        size_t stored = write_facts(w, chunk);
+        written += stored;
+        if (stored < n) break;
     }
     if (written == 0) return false;
     db.pending.erase(db.pending.begin(), db.pending.begin() + written);

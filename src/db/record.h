@@ -23,6 +23,9 @@ void db_pass_begin(worker& w);
 // is pending when the database may answer again, and appends what is still
 // pending to the journal.
 void db_pass_end(worker& w, bool more_waiting);
+// A statement outside db_record failed in a way that ended the pass's
+// transaction on the server: its facts are written again or kept pending.
+void db_pass_aborted(worker& w);
 // Commits the pass's transaction now, if one is open.
 void db_commit_pass(worker& w);
 

@@ -242,7 +242,9 @@ int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int z
 
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
     db_result r = db_query_store_result(w, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
-    if (!r && db_recording_blocked(w)) return -1;
+    // Quotas read while charges are still pending would miss them, and quotas
+    // not read cannot be charged: the line waits until they can.
+    if (db_recording_blocked(w) || (!r && db_last_failure(w) != db_failure::other)) return -1;
     db_row row = db_fetch_row(r);
     if (!row) return 1;
     // A quota that is not set (NULL) does not limit the line.

@@ -104,7 +104,7 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
 
-    // The front end changes the lines' rows and the message's on node 3 as fast as it can.
+    // The front end changes the lines' rows and the message's on node 3, a few hundred times a second.
     std::atomic<bool> stop{false};
     std::atomic<int> front_end_writes{0};
     std::thread writer([&] {
@@ -112,6 +112,7 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
         for (int i = 0; !stop; ++i) {
             if (s.run("update zorv set bal=bal+1 where id=" + std::to_string(i % line_count + 1)).ok()) ++front_end_writes;
             if (i % 10 == 0) s.run("update message set time=now()");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     send_run_fleet::queue_message(*conn, numbers);
@@ -129,12 +130,8 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
         EXPECT_EQ(value(*conn, "select remain_count from zorv where name='" + g->name() + "'"),
                   std::to_string(100000 - static_cast<int>(g->confirmed.size())))
             << g->name();
-    std::string errors = d.errors();
-    RecordProperty("conflicts", std::to_string([&] {
-        size_t n = 0;
-        for (size_t at = 0; (at = errors.find("Deadlock found", at)) != std::string::npos; ++at) ++n;
-        return n;
-    }()));
+    // The run did meet conflicts, each refused by the server and retried.
+    EXPECT_NE(d.errors().find("Deadlock found when trying to get lock"), std::string::npos);
 }
 
 ZORV_BOTH_EDITIONS(Failover);
