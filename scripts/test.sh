@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test: the regular build, the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and each
 # fuzz target for a bounded time. Each test suite starts and stops its own
-# private MariaDB.
+# private MariaDB; the regular one also a three-node Galera cluster.
 #   ZORV_QUICK=1 scripts/test.sh     regular build and tests only
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +19,6 @@ run_suite() {  # build dir, extra cmake arguments...
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -z "${ZORV_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_CLUSTER_TESTS=OFF
   scripts/fuzz.sh "${ZORV_FUZZ_SECONDS:-12}"
 fi
