@@ -3,6 +3,8 @@
 // beside its floor measured in the same run, and one table at the end.
 //
 //   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
+//              [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <optional>
@@ -38,6 +41,10 @@ struct options {
     gwsim::database db;
     bool smoke = false;
     std::string only;
+    // The cluster workload: scripts/galera.sh, the directory of its nodes and
+    // their addresses (node 1 first).
+    std::string galera_script, cluster_dir;
+    std::vector<std::string> cluster_hosts;
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -71,6 +78,17 @@ public:
         return out;
     }
     long number(const std::string& sql) { return std::atol(value(sql).c_str()); }
+    // Runs a select and reads its rows: the first two columns of each.
+    std::vector<std::pair<std::string, std::string>> pairs(const std::string& sql) {
+        exec(sql);
+        MYSQL_RES* r = mysql_store_result(c_);
+        std::vector<std::pair<std::string, std::string>> out;
+        if (!r) return out;
+        if (mysql_num_fields(r) >= 2)
+            while (MYSQL_ROW row = mysql_fetch_row(r)) out.emplace_back(row[0] ? row[0] : "", row[1] ? row[1] : "");
+        mysql_free_result(r);
+        return out;
+    }
     std::string escape(const std::string& s) {
         std::string out(s.size() * 2 + 1, '\0');
         out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
@@ -171,10 +189,11 @@ int free_port() {
 // own (it detaches); supervisor and worker found by pid, ended at the end.
 class daemon_run {
 public:
-    daemon_run(const options& o, const std::string& binary) : port_(free_port()) {
+    // `dbhost`: the configuration's host list; empty: the bench's database.
+    daemon_run(const options& o, const std::string& binary, const std::string& dbhost = "") : port_(free_port()) {
         char tmpl[] = "/tmp/zorvbench.XXXXXX";
         dir_ = mkdtemp(tmpl);
-        std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << o.db.host << "';\n$dbuser='" << o.db.user
+        std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << (dbhost.empty() ? o.db.host : dbhost) << "';\n$dbuser='" << o.db.user
                                                 << "';\n$dbpw='" << o.db.password << "';\n$dbname='" << o.db.name
                                                 << "';\n$zorvcronport='" << port_ << "';\n?>\n";
         std::string bin = o.bin + "/" + binary;
@@ -262,7 +281,8 @@ void print_table() {
         }
         std::printf("%-20s %-34s %12s %12s %7s  %-36s %s\n", r.workload.c_str(), (r.figure_name + " " + r.unit).c_str(),
                     value, floor, ratio, r.goal_text.c_str(), r.met ? "yes" : "NO");
-        if (!r.notes.empty()) std::printf("%-20s   %s\n", "", r.notes.c_str());
+        std::istringstream notes(r.notes);
+        for (std::string line; std::getline(notes, line);) std::printf("%-20s   %s\n", "", line.c_str());
     }
 }
 
@@ -400,57 +420,223 @@ void inbound_sms(const options& o) {
 }
 
 // Send run: one message to 20,000 numbers of one provider over 50 instant lines.
-void send_run(const options& o) {
-    const int lines = 50;
-    const long numbers = o.smoke ? 2000 : 20000;
-    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, lines);
-    connection db(o.db);
+constexpr int send_lines = 50;
+std::string send_number(long i) { return "15" + std::to_string(100000000 + i); }
+
+// Empty tables, the lines and the provider of a send run, on `d`.
+std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database& d) {
     clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, lines);
-    gwsim::insert_lines(o.db, creds, 1);
+    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, send_lines);
+    gwsim::insert_lines(d, creds, 1);
     db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
-    auto number = [](long i) { return "15" + std::to_string(100000000 + i); };
+    return creds;
+}
 
-    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
-    double floor_rate;
-    {
-        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
-                    [&](long i) { return "999,0,'" + number(i) + "',1,1"; });
-        long first = db.number("select min(id) from sends");
-        round_trip rt;
-        auto start = steady::now();
-        for (long e = 0; e < numbers; ++e) {
-            rt();
-            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % lines + 1) + ",sms_no=" +
-                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
-            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % lines + 1));
+// Server counters read before and after a daemon's send run (SHOW GLOBAL
+// STATUS, every session of the server): explicit commits, statements, and on
+// a cluster node the write-sets it replicated; statements by kind (Com_...).
+struct server_counters {
+    long commits = 0, questions = 0, replicated = 0;
+    std::map<std::string, long> by_kind;
+    static server_counters read(connection& db) {
+        server_counters c;
+        for (const auto& [name, value] : db.pairs("show global status")) {
+            long v = std::atol(value.c_str());
+            if (name == "Com_commit") c.commits = v;
+            else if (name == "Questions") c.questions = v;
+            else if (name == "wsrep_replicated") c.replicated = v;
+            if (name.starts_with("Com_")) c.by_kind[name.substr(4)] = v;
         }
-        floor_rate = static_cast<double>(numbers) / seconds_since(start);
-        db.exec("truncate table sends");
+        return c;
     }
+    server_counters operator-(const server_counters& b) const {
+        server_counters d{commits - b.commits, questions - b.questions, replicated - b.replicated, {}};
+        for (const auto& [kind, v] : by_kind) {
+            auto it = b.by_kind.find(kind);
+            if (long n = v - (it == b.by_kind.end() ? 0 : it->second); n != 0) d.by_kind[kind] = n;
+        }
+        return d;
+    }
+    // "select 2.00, update 1.00, ..." per `per` (the confirmed numbers), most frequent first.
+    std::string kinds_per(long per) const {
+        std::vector<std::pair<long, std::string>> order;
+        for (const auto& [kind, n] : by_kind) order.emplace_back(-n, kind);
+        std::sort(order.begin(), order.end());
+        std::string out;
+        char item[80];
+        for (const auto& [n, kind] : order) {
+            std::snprintf(item, sizeof item, "%s%s %.3f", out.empty() ? "" : ", ", kind.c_str(),
+                          static_cast<double>(-n) / static_cast<double>(std::max(per, 1L)));
+            out += item;
+        }
+        return out;
+    }
+};
 
-    daemon_run d(o, "zorvcron");
+struct send_outcome {
+    gwsim::load_stats lines;
+    double span = 0;            // first SEND line to last OK, s
+    long confirmed = 0;         // send-log rows marked over
+    server_counters counted;    // by the database `db` of send_by_daemon, over the run
+};
+
+// The daemon (its `$dbhost` = `dbhost`) sends one message to `numbers` numbers
+// over the lines of send_setup; `db` is a connection to the database it writes first.
+send_outcome send_by_daemon(const options& o, connection& db, const std::string& dbhost,
+                            const std::vector<gwsim::credentials>& creds, long numbers) {
+    daemon_run d(o, "zorvcron", dbhost);
     gwsim::fleet f(creds);
     gwsim::load_options lo = register_lines(f, d, "send run");
     std::string tel;
-    for (long i = 0; i < numbers; ++i) tel += (i ? "," : "") + number(i);
+    for (long i = 0; i < numbers; ++i) tel += (i ? "," : "") + send_number(i);
     db.exec("insert into message(type,msg,tel,prov,crontime) values(3,'bench','" + tel + "','p1',1)");
+    send_outcome out;
+    server_counters before = server_counters::read(db);
     udp_socket front;
     front.send(d.port(), "CRON");
     lo.keepalive_budget = 0;
     lo.duration = 600;
     lo.settle = 0;
     lo.progress_every = 2;
-    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < lines; };
-    gwsim::load_stats s = f.run(lo);
-    double span = s.last_ok_at - s.first_send_at;
-    double rate = span > 0 ? static_cast<double>(s.send_ok) / span : 0;
-    long confirmed = db.number("select count(*) from sends where `over`=1");
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < send_lines; };
+    out.lines = f.run(lo);
+    out.counted = server_counters::read(db) - before;
+    out.span = out.lines.last_ok_at - out.lines.first_send_at;
+    out.confirmed = db.number("select count(*) from sends where `over`=1");
+    return out;
+}
+
+void send_run(const options& o) {
+    const long numbers = o.smoke ? 2000 : 20000;
+    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, send_lines);
+    connection db(o.db);
+    auto creds = send_setup(db, o.db);
+
+    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
+    double floor_rate;
+    {
+        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
+                    [&](long i) { return "999,0,'" + send_number(i) + "',1,1"; });
+        long first = db.number("select min(id) from sends");
+        round_trip rt;
+        auto start = steady::now();
+        for (long e = 0; e < numbers; ++e) {
+            rt();
+            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % send_lines + 1) + ",sms_no=" +
+                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
+            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % send_lines + 1));
+        }
+        floor_rate = static_cast<double>(numbers) / seconds_since(start);
+        db.exec("truncate table sends");
+    }
+
+    send_outcome r = send_by_daemon(o, db, "", creds, numbers);
+    double rate = r.span > 0 ? static_cast<double>(r.lines.send_ok) / r.span : 0;
     char notes[200];
-    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", confirmed,
-                  numbers, s.first_msg_at, span);
+    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", r.confirmed,
+                  numbers, r.lines.first_msg_at, r.span);
     results.push_back({"send run", "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
-                       confirmed == numbers && rate / floor_rate >= 0.7, notes});
+                       r.confirmed == numbers && rate / floor_rate >= 0.7, notes});
+}
+
+// The three-node cluster of scripts/galera.sh, started for the cluster
+// workload and stopped when it ends (bench/run.sh stops it too, on any exit).
+class galera_cluster {
+public:
+    explicit galera_cluster(const options& o) : o_(o) {
+        if (o.galera_script.empty() || o.cluster_dir.empty() || o.cluster_hosts.size() != 3)
+            throw std::runtime_error("no cluster: --galera SCRIPT, --cluster-dir DIR and --cluster-hosts A,B,C needed");
+        auto start = steady::now();
+        if (script("start") != 0) {
+            script("stop");
+            throw std::runtime_error("scripts/galera.sh start failed");
+        }
+        started_ = true;
+        took_ = seconds_since(start);
+    }
+    ~galera_cluster() {
+        if (started_) script("stop");
+    }
+    galera_cluster(const galera_cluster&) = delete;
+    galera_cluster& operator=(const galera_cluster&) = delete;
+    double start_seconds() const { return took_; }
+
+private:
+    int script(const char* command) const {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Its messages go to stderr, with the driver's progress.
+            dup2(2, 1);
+            execl(o_.galera_script.c_str(), o_.galera_script.c_str(), command, o_.cluster_dir.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const options& o_;
+    bool started_ = false;
+    double took_ = 0;
+};
+
+// Cluster: the send run against the bench's single server, then against a
+// three-node Galera cluster with the daemon's `$dbhost` listing its nodes
+// (node 1 first). The figure is the cluster's time per confirmed number over
+// the single server's, both measured in this run.
+void cluster(const options& o) {
+    const long numbers = o.smoke ? 2000 : 20000;
+    std::fprintf(stderr, "cluster: %ld numbers over %d lines, single server then three nodes\n", numbers, send_lines);
+    send_outcome single;
+    {
+        connection db(o.db);
+        auto creds = send_setup(db, o.db);
+        single = send_by_daemon(o, db, "", creds, numbers);
+    }
+    galera_cluster nodes(o);
+    std::fprintf(stderr, "cluster: started in %.1f s\n", nodes.start_seconds());
+    gwsim::database first = o.db;
+    first.host = o.cluster_hosts[0];
+    std::string list = o.cluster_hosts[0] + "," + o.cluster_hosts[1] + "," + o.cluster_hosts[2];
+    send_outcome three;
+    {
+        connection db(first);
+        auto creds = send_setup(db, first);
+        three = send_by_daemon(o, db, list, creds, numbers);
+    }
+    // What node 1 committed has reached node 3.
+    gwsim::database last = o.db;
+    last.host = o.cluster_hosts[2];
+    connection node3(last);
+    node3.exec("set session wsrep_sync_wait=1");
+    long replicated_rows = node3.number("select count(*) from sends where `over`=1");
+    auto ms_per = [](const send_outcome& r) {
+        return r.lines.send_ok > 0 ? 1000 * r.span / static_cast<double>(r.lines.send_ok) : 0;
+    };
+    auto per = [](long count, const send_outcome& r) {
+        return r.confirmed > 0 ? static_cast<double>(count) / static_cast<double>(r.confirmed) : 0;
+    };
+    double value = ms_per(three), floor = ms_per(single);
+    bool complete = single.confirmed == numbers && three.confirmed == numbers && replicated_rows == numbers;
+    char notes[560];
+    std::snprintf(notes, sizeof notes,
+                  "confirmed rows %ld of %ld on one server, %ld on node 1, %ld on node 3; cluster started in %.0f s\n"
+                  "sending %.2f s on one server, %.2f s on three nodes; "
+                  "CRON to first MSG %.2f s on one server, %.2f s on three nodes\n"
+                  "per confirmed number, one server: %.3f commits, %.2f statements; "
+                  "node 1: %.3f commits, %.3f write-sets replicated, %.2f statements",
+                  single.confirmed, numbers, three.confirmed, replicated_rows, nodes.start_seconds(), single.span,
+                  three.span,
+                  single.lines.first_msg_at, three.lines.first_msg_at,
+                  per(single.counted.commits, single), per(single.counted.questions, single),
+                  per(three.counted.commits, three), per(three.counted.replicated, three),
+                  per(three.counted.questions, three));
+    std::fprintf(stderr, "cluster: statements per confirmed number by kind, one server: %s\n",
+                 single.counted.kinds_per(single.confirmed).c_str());
+    std::fprintf(stderr, "cluster: statements per confirmed number by kind, node 1: %s\n",
+                 three.counted.kinds_per(three.confirmed).c_str());
+    results.push_back({"cluster", "time per confirmed", "ms", value, floor, false, 1.5, "<= 1.5 x one server",
+                       complete && floor > 0 && value <= 1.5 * floor, notes});
 }
 
 // Recipient expansion: a message to 100,000 phone-book numbers, until the first MSG line.
@@ -543,14 +729,21 @@ int main(int argc, char** argv) {
         else if (a == "--db-password") o.db.password = value();
         else if (a == "--smoke") o.smoke = true;
         else if (a == "--only") o.only = value();
-        else {
-            std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n");
+        else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
+        else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
+        else if (a == "--cluster-hosts") {
+            std::istringstream list(value());
+            for (std::string h; std::getline(list, h, ',');) o.cluster_hosts.push_back(h);
+        } else {
+            std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
+                                 "                  [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n");
             return 2;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
-        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle}};
+        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
+        {"cluster", cluster}};
     bool failed = false;
     for (const auto& [name, run] : workloads) {
         if (!o.only.empty() && o.only != name) continue;
