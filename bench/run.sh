@@ -24,4 +24,4 @@ stop() {
 trap stop EXIT
 echo "zorvcron benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, database $addr"
 "$build/bench/zorv-bench" --bin "$build" --db-host "$addr" --db-password "${ZORV_TEST_DB_PASSWORD:-zorvtest}" \
-  --galera "$here/scripts/galera.sh" --cluster-dir "$cluster" --cluster-hosts "${prefix}1,${prefix}2,${prefix}3" "$@"
+  --db-pid-file "$db/mysqld.pid" --galera "$here/scripts/galera.sh" --cluster-dir "$cluster" --cluster-hosts "${prefix}1,${prefix}2,${prefix}3" "$@"

@@ -3,7 +3,7 @@
 // beside its floor measured in the same run, and one table at the end.
 //
 //   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
-//              [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
+//              [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -45,6 +45,8 @@ struct options {
     // their addresses (node 1 first).
     std::string galera_script, cluster_dir;
     std::vector<std::string> cluster_hosts;
+    std::string db_pid_file;   // of the bench's database, for its CPU time
+
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -435,8 +437,10 @@ std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database
 // Server counters read before and after a daemon's send run (SHOW GLOBAL
 // STATUS, every session of the server): explicit commits, statements, and on
 // a cluster node the write-sets it replicated; statements by kind (Com_...).
+// Flow control: the pauses this node was told to make by a lagging node
+// (count, and their total in ns).
 struct server_counters {
-    long commits = 0, questions = 0, replicated = 0;
+    long commits = 0, questions = 0, replicated = 0, fc_recv = 0, fc_paused_ns = 0;
     std::map<std::string, long> by_kind;
     static server_counters read(connection& db) {
         server_counters c;
@@ -445,16 +449,22 @@ struct server_counters {
             if (name == "Com_commit") c.commits = v;
             else if (name == "Questions") c.questions = v;
             else if (name == "wsrep_replicated") c.replicated = v;
+            else if (name == "wsrep_flow_control_recv") c.fc_recv = v;
+            else if (name == "wsrep_flow_control_paused_ns") c.fc_paused_ns = v;
             if (name.starts_with("Com_")) c.by_kind[name.substr(4)] = v;
         }
         return c;
     }
-    server_counters operator-(const server_counters& b) const {
-        server_counters d{commits - b.commits, questions - b.questions, replicated - b.replicated, {}};
-        for (const auto& [kind, v] : by_kind) {
-            auto it = b.by_kind.find(kind);
-            if (long n = v - (it == b.by_kind.end() ? 0 : it->second); n != 0) d.by_kind[kind] = n;
-        }
+    server_counters operator-(const server_counters& b) const { return combined(b, -1); }
+    server_counters operator+(const server_counters& b) const { return combined(b, 1); }
+    server_counters combined(const server_counters& b, long sign) const {
+        server_counters d{commits + sign * b.commits, questions + sign * b.questions,
+                          replicated + sign * b.replicated, fc_recv + sign * b.fc_recv,
+                          fc_paused_ns + sign * b.fc_paused_ns, {}};
+        std::map<std::string, long> all = by_kind;
+        for (const auto& [kind, v] : b.by_kind) all[kind] += sign * v;
+        for (const auto& [kind, n] : all)
+            if (n != 0) d.by_kind[kind] = n;
         return d;
     }
     // "select 2.00, update 1.00, ..." per `per` (the confirmed numbers), most frequent first.
@@ -478,12 +488,26 @@ struct send_outcome {
     double span = 0;            // first SEND line to last OK, s
     long confirmed = 0;         // send-log rows marked over
     server_counters counted;    // by the database `db` of send_by_daemon, over the run
+    double server_cpu = 0;      // CPU seconds of the database servers over the run
+    double worker_cpu = 0;      // and of the daemon's worker
 };
 
+// CPU seconds of the processes whose pids the files name (0 for one that is gone).
+double cpu_of(const std::vector<std::string>& pid_files) {
+    double sum = 0;
+    for (const std::string& f : pid_files) {
+        pid_t pid = static_cast<pid_t>(std::atol(read_file(f).c_str()));
+        if (pid > 0 && alive(pid)) sum += cpu_seconds(pid);
+    }
+    return sum;
+}
+
 // The daemon (its `$dbhost` = `dbhost`) sends one message to `numbers` numbers
-// over the lines of send_setup; `db` is a connection to the database it writes first.
+// over the lines of send_setup; `db` is a connection to the database it writes
+// first; `servers` name the pid files of the database servers.
 send_outcome send_by_daemon(const options& o, connection& db, const std::string& dbhost,
-                            const std::vector<gwsim::credentials>& creds, long numbers) {
+                            const std::vector<gwsim::credentials>& creds, long numbers,
+                            const std::vector<std::string>& servers = {}) {
     daemon_run d(o, "zorvcron", dbhost);
     gwsim::fleet f(creds);
     gwsim::load_options lo = register_lines(f, d, "send run");
@@ -492,6 +516,7 @@ send_outcome send_by_daemon(const options& o, connection& db, const std::string&
     db.exec("insert into message(type,msg,tel,prov,crontime) values(3,'bench','" + tel + "','p1',1)");
     send_outcome out;
     server_counters before = server_counters::read(db);
+    double server_cpu = cpu_of(servers), worker_cpu = cpu_seconds(d.worker());
     udp_socket front;
     front.send(d.port(), "CRON");
     lo.keepalive_budget = 0;
@@ -501,6 +526,8 @@ send_outcome send_by_daemon(const options& o, connection& db, const std::string&
     lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < send_lines; };
     out.lines = f.run(lo);
     out.counted = server_counters::read(db) - before;
+    out.server_cpu = cpu_of(servers) - server_cpu;
+    out.worker_cpu = cpu_seconds(d.worker()) - worker_cpu;
     out.span = out.lines.last_ok_at - out.lines.first_send_at;
     out.confirmed = db.number("select count(*) from sends where `over`=1");
     return out;
@@ -580,29 +607,66 @@ private:
     double took_ = 0;
 };
 
-// Cluster: the send run against the bench's single server, then against a
+// Cluster: the send run against the bench's single server and against a
 // three-node Galera cluster with the daemon's `$dbhost` listing its nodes
 // (node 1 first). The figure is the cluster's time per confirmed number over
-// the single server's, both measured in this run.
-void cluster(const options& o) {
-    const long numbers = o.smoke ? 2000 : 20000;
-    std::fprintf(stderr, "cluster: %ld numbers over %d lines, single server then three nodes\n", numbers, send_lines);
-    send_outcome single;
-    {
-        connection db(o.db);
-        auto creds = send_setup(db, o.db);
-        single = send_by_daemon(o, db, "", creds, numbers);
-    }
-    galera_cluster nodes(o);
-    std::fprintf(stderr, "cluster: started in %.1f s\n", nodes.start_seconds());
-    gwsim::database first = o.db;
-    first.host = o.cluster_hosts[0];
-    std::string list = o.cluster_hosts[0] + "," + o.cluster_hosts[1] + "," + o.cluster_hosts[2];
-    send_outcome three;
-    {
+// the single server's, both measured in this run: two rounds in the order one
+// server, cluster, cluster, one server, so that a change of the machine's load
+// during the run weighs on both alike.
+struct send_side {
+    std::string dbhost;                // the daemon's $dbhost; empty: the bench's database
+    gwsim::database first;             // the database the daemon writes first
+    std::vector<std::string> servers;  // pid files of its servers
+    std::vector<double> ms;            // time per confirmed number of every run
+    send_outcome sum;                  // over the runs
+    long numbers = 0, runs_complete = 0;
+    double first_msg = 0;              // CRON to the first MSG line, summed over the runs
+    void run(const options& o, long count) {
         connection db(first);
         auto creds = send_setup(db, first);
-        three = send_by_daemon(o, db, list, creds, numbers);
+        send_outcome r = send_by_daemon(o, db, dbhost, creds, count, servers);
+        ms.push_back(r.lines.send_ok > 0 ? 1000 * r.span / static_cast<double>(r.lines.send_ok) : 0);
+        numbers += count;
+        if (r.confirmed == count) ++runs_complete;
+        sum.span += r.span;
+        sum.confirmed += r.confirmed;
+        sum.lines.send_ok += r.lines.send_ok;
+        first_msg += r.lines.first_msg_at;
+        sum.counted = sum.counted + r.counted;
+        sum.server_cpu += r.server_cpu;
+        sum.worker_cpu += r.worker_cpu;
+    }
+    double ms_per() const {
+        return sum.lines.send_ok > 0 ? 1000 * sum.span / static_cast<double>(sum.lines.send_ok) : 0;
+    }
+    double per(double count) const { return sum.confirmed > 0 ? count / static_cast<double>(sum.confirmed) : 0; }
+    std::string runs() const {
+        std::string out;
+        char item[32];
+        for (double m : ms) std::snprintf(item, sizeof item, "%s%.3f", out.empty() ? "" : "/", m), out += item;
+        return out;
+    }
+};
+
+void cluster(const options& o) {
+    const long numbers = o.smoke ? 2000 : 20000;
+    const int rounds = 2;
+    std::fprintf(stderr, "cluster: %ld numbers over %d lines, one server and three nodes, %d rounds\n", numbers,
+                 send_lines, rounds);
+    galera_cluster nodes(o);
+    std::fprintf(stderr, "cluster: started in %.1f s\n", nodes.start_seconds());
+    send_side single, three;
+    single.first = o.db;
+    if (!o.db_pid_file.empty()) single.servers = {o.db_pid_file};
+    three.first = o.db;
+    three.first.host = o.cluster_hosts[0];
+    three.dbhost = o.cluster_hosts[0] + "," + o.cluster_hosts[1] + "," + o.cluster_hosts[2];
+    for (int k = 1; k <= 3; ++k) three.servers.push_back(o.cluster_dir + "/node" + std::to_string(k) + "/node.pid");
+    for (int round = 0; round < rounds; ++round) {
+        send_side& a = round % 2 ? three : single;
+        send_side& b = round % 2 ? single : three;
+        a.run(o, numbers);
+        b.run(o, numbers);
     }
     // What node 1 committed has reached node 3.
     gwsim::database last = o.db;
@@ -610,31 +674,33 @@ void cluster(const options& o) {
     connection node3(last);
     node3.exec("set session wsrep_sync_wait=1");
     long replicated_rows = node3.number("select count(*) from sends where `over`=1");
-    auto ms_per = [](const send_outcome& r) {
-        return r.lines.send_ok > 0 ? 1000 * r.span / static_cast<double>(r.lines.send_ok) : 0;
-    };
-    auto per = [](long count, const send_outcome& r) {
-        return r.confirmed > 0 ? static_cast<double>(count) / static_cast<double>(r.confirmed) : 0;
-    };
-    double value = ms_per(three), floor = ms_per(single);
-    bool complete = single.confirmed == numbers && three.confirmed == numbers && replicated_rows == numbers;
-    char notes[560];
+
+    double value = three.ms_per(), floor = single.ms_per();
+    bool complete = single.runs_complete == rounds && three.runs_complete == rounds && replicated_rows == numbers;
+    const server_counters &c1 = single.sum.counted, &c3 = three.sum.counted;
+    char notes[900];
     std::snprintf(notes, sizeof notes,
-                  "confirmed rows %ld of %ld on one server, %ld on node 1, %ld on node 3; cluster started in %.0f s\n"
+                  "%d runs of %ld numbers each: confirmed rows %ld of %ld on one server, %ld of %ld on node 1, "
+                  "%ld of %ld on node 3 (last run); cluster started in %.0f s\n"
+                  "ms per confirmed number by run (in order): one server %s, three nodes %s\n"
                   "sending %.2f s on one server, %.2f s on three nodes; "
-                  "CRON to first MSG %.2f s on one server, %.2f s on three nodes\n"
-                  "per confirmed number, one server: %.3f commits, %.2f statements; "
-                  "node 1: %.3f commits, %.3f write-sets replicated, %.2f statements",
-                  single.confirmed, numbers, three.confirmed, replicated_rows, nodes.start_seconds(), single.span,
-                  three.span,
-                  single.lines.first_msg_at, three.lines.first_msg_at,
-                  per(single.counted.commits, single), per(single.counted.questions, single),
-                  per(three.counted.commits, three), per(three.counted.replicated, three),
-                  per(three.counted.questions, three));
+                  "CRON to first MSG %.2f s, %.2f s (mean of a run)\n"
+                  "per confirmed number, one server: %.3f commits, %.2f statements, %.3f ms server CPU, "
+                  "%.3f ms worker CPU\n"
+                  "per confirmed number, three nodes: %.3f commits, %.3f write-sets replicated, %.2f statements, "
+                  "%.3f ms CPU of the nodes, %.3f ms worker CPU; flow-control pauses %ld, %.2f s",
+                  rounds, numbers, single.sum.confirmed, single.numbers, three.sum.confirmed, three.numbers,
+                  replicated_rows, numbers, nodes.start_seconds(), single.runs().c_str(), three.runs().c_str(),
+                  single.sum.span, three.sum.span, single.first_msg / rounds,
+                  three.first_msg / rounds, single.per(c1.commits), single.per(c1.questions),
+                  single.per(1000 * single.sum.server_cpu), single.per(1000 * single.sum.worker_cpu),
+                  three.per(c3.commits), three.per(c3.replicated), three.per(c3.questions),
+                  three.per(1000 * three.sum.server_cpu), three.per(1000 * three.sum.worker_cpu), c3.fc_recv,
+                  static_cast<double>(c3.fc_paused_ns) / 1e9);
     std::fprintf(stderr, "cluster: statements per confirmed number by kind, one server: %s\n",
-                 single.counted.kinds_per(single.confirmed).c_str());
+                 c1.kinds_per(single.sum.confirmed).c_str());
     std::fprintf(stderr, "cluster: statements per confirmed number by kind, node 1: %s\n",
-                 three.counted.kinds_per(three.confirmed).c_str());
+                 c3.kinds_per(three.sum.confirmed).c_str());
     results.push_back({"cluster", "time per confirmed", "ms", value, floor, false, 1.5, "<= 1.5 x one server",
                        complete && floor > 0 && value <= 1.5 * floor, notes});
 }
@@ -729,6 +795,7 @@ int main(int argc, char** argv) {
         else if (a == "--db-password") o.db.password = value();
         else if (a == "--smoke") o.smoke = true;
         else if (a == "--only") o.only = value();
+        else if (a == "--db-pid-file") o.db_pid_file = value();
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {
@@ -736,7 +803,7 @@ int main(int argc, char** argv) {
             for (std::string h; std::getline(list, h, ',');) o.cluster_hosts.push_back(h);
         } else {
             std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
-                                 "                  [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n");
+                                 "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n");
             return 2;
         }
     }
