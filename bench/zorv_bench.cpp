@@ -46,7 +46,6 @@ struct options {
     std::string galera_script, cluster_dir;
     std::vector<std::string> cluster_hosts;
     std::string db_pid_file;   // of the bench's database, for its CPU time
-
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -436,9 +435,8 @@ std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database
 
 // Server counters read before and after a daemon's send run (SHOW GLOBAL
 // STATUS, every session of the server): explicit commits, statements, and on
-// a cluster node the write-sets it replicated; statements by kind (Com_...).
-// Flow control: the pauses this node was told to make by a lagging node
-// (count, and their total in ns).
+// a cluster node the write-sets it replicated and the flow-control pauses a
+// lagging node asked of it (count, total in ns); statements by kind (Com_...).
 struct server_counters {
     long commits = 0, questions = 0, replicated = 0, fc_recv = 0, fc_paused_ns = 0;
     std::map<std::string, long> by_kind;
