@@ -3,6 +3,8 @@
 // beside its floor measured in the same run, and one table at the end.
 //
 //   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
+//              [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <optional>
@@ -38,6 +41,11 @@ struct options {
     gwsim::database db;
     bool smoke = false;
     std::string only;
+    // The cluster workload: scripts/galera.sh, the directory of its nodes and
+    // their addresses (node 1 first).
+    std::string galera_script, cluster_dir;
+    std::vector<std::string> cluster_hosts;
+    std::string db_pid_file;   // of the bench's database, for its CPU time
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -71,6 +79,17 @@ public:
         return out;
     }
     long number(const std::string& sql) { return std::atol(value(sql).c_str()); }
+    // Runs a select and reads its rows: the first two columns of each.
+    std::vector<std::pair<std::string, std::string>> pairs(const std::string& sql) {
+        exec(sql);
+        MYSQL_RES* r = mysql_store_result(c_);
+        std::vector<std::pair<std::string, std::string>> out;
+        if (!r) return out;
+        if (mysql_num_fields(r) >= 2)
+            while (MYSQL_ROW row = mysql_fetch_row(r)) out.emplace_back(row[0] ? row[0] : "", row[1] ? row[1] : "");
+        mysql_free_result(r);
+        return out;
+    }
     std::string escape(const std::string& s) {
         std::string out(s.size() * 2 + 1, '\0');
         out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
@@ -171,10 +190,11 @@ int free_port() {
 // own (it detaches); supervisor and worker found by pid, ended at the end.
 class daemon_run {
 public:
-    daemon_run(const options& o, const std::string& binary) : port_(free_port()) {
+    // `dbhost`: the configuration's host list; empty: the bench's database.
+    daemon_run(const options& o, const std::string& binary, const std::string& dbhost = "") : port_(free_port()) {
         char tmpl[] = "/tmp/zorvbench.XXXXXX";
         dir_ = mkdtemp(tmpl);
-        std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << o.db.host << "';\n$dbuser='" << o.db.user
+        std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << (dbhost.empty() ? o.db.host : dbhost) << "';\n$dbuser='" << o.db.user
                                                 << "';\n$dbpw='" << o.db.password << "';\n$dbname='" << o.db.name
                                                 << "';\n$zorvcronport='" << port_ << "';\n?>\n";
         std::string bin = o.bin + "/" + binary;
@@ -262,7 +282,8 @@ void print_table() {
         }
         std::printf("%-20s %-34s %12s %12s %7s  %-36s %s\n", r.workload.c_str(), (r.figure_name + " " + r.unit).c_str(),
                     value, floor, ratio, r.goal_text.c_str(), r.met ? "yes" : "NO");
-        if (!r.notes.empty()) std::printf("%-20s   %s\n", "", r.notes.c_str());
+        std::istringstream notes(r.notes);
+        for (std::string line; std::getline(notes, line);) std::printf("%-20s   %s\n", "", line.c_str());
     }
 }
 
@@ -400,57 +421,286 @@ void inbound_sms(const options& o) {
 }
 
 // Send run: one message to 20,000 numbers of one provider over 50 instant lines.
-void send_run(const options& o) {
-    const int lines = 50;
-    const long numbers = o.smoke ? 2000 : 20000;
-    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, lines);
-    connection db(o.db);
+constexpr int send_lines = 50;
+std::string send_number(long i) { return "15" + std::to_string(100000000 + i); }
+
+// Empty tables, the lines and the provider of a send run, on `d`.
+std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database& d) {
     clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, lines);
-    gwsim::insert_lines(o.db, creds, 1);
+    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, send_lines);
+    gwsim::insert_lines(d, creds, 1);
     db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
-    auto number = [](long i) { return "15" + std::to_string(100000000 + i); };
+    return creds;
+}
 
-    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
-    double floor_rate;
-    {
-        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
-                    [&](long i) { return "999,0,'" + number(i) + "',1,1"; });
-        long first = db.number("select min(id) from sends");
-        round_trip rt;
-        auto start = steady::now();
-        for (long e = 0; e < numbers; ++e) {
-            rt();
-            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % lines + 1) + ",sms_no=" +
-                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
-            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % lines + 1));
+// Server counters read before and after a daemon's send run (SHOW GLOBAL
+// STATUS, every session of the server): explicit commits, statements, and on
+// a cluster node the write-sets it replicated and the flow-control pauses a
+// lagging node asked of it (count, total in ns); statements by kind (Com_...).
+struct server_counters {
+    long commits = 0, questions = 0, replicated = 0, fc_recv = 0, fc_paused_ns = 0;
+    std::map<std::string, long> by_kind;
+    static server_counters read(connection& db) {
+        server_counters c;
+        for (const auto& [name, value] : db.pairs("show global status")) {
+            long v = std::atol(value.c_str());
+            if (name == "Com_commit") c.commits = v;
+            else if (name == "Questions") c.questions = v;
+            else if (name == "wsrep_replicated") c.replicated = v;
+            else if (name == "wsrep_flow_control_recv") c.fc_recv = v;
+            else if (name == "wsrep_flow_control_paused_ns") c.fc_paused_ns = v;
+            if (name.starts_with("Com_")) c.by_kind[name.substr(4)] = v;
         }
-        floor_rate = static_cast<double>(numbers) / seconds_since(start);
-        db.exec("truncate table sends");
+        return c;
     }
+    server_counters operator-(const server_counters& b) const { return combined(b, -1); }
+    server_counters operator+(const server_counters& b) const { return combined(b, 1); }
+    server_counters combined(const server_counters& b, long sign) const {
+        server_counters d{commits + sign * b.commits, questions + sign * b.questions,
+                          replicated + sign * b.replicated, fc_recv + sign * b.fc_recv,
+                          fc_paused_ns + sign * b.fc_paused_ns, {}};
+        std::map<std::string, long> all = by_kind;
+        for (const auto& [kind, v] : b.by_kind) all[kind] += sign * v;
+        for (const auto& [kind, n] : all)
+            if (n != 0) d.by_kind[kind] = n;
+        return d;
+    }
+    // "select 2.00, update 1.00, ..." per `per` (the confirmed numbers), most frequent first.
+    std::string kinds_per(long per) const {
+        std::vector<std::pair<long, std::string>> order;
+        for (const auto& [kind, n] : by_kind) order.emplace_back(-n, kind);
+        std::sort(order.begin(), order.end());
+        std::string out;
+        char item[80];
+        for (const auto& [n, kind] : order) {
+            std::snprintf(item, sizeof item, "%s%s %.3f", out.empty() ? "" : ", ", kind.c_str(),
+                          static_cast<double>(-n) / static_cast<double>(std::max(per, 1L)));
+            out += item;
+        }
+        return out;
+    }
+};
 
-    daemon_run d(o, "zorvcron");
+struct send_outcome {
+    gwsim::load_stats lines;
+    double span = 0;            // first SEND line to last OK, s
+    long confirmed = 0;         // send-log rows marked over
+    server_counters counted;    // by the database `db` of send_by_daemon, over the run
+    double server_cpu = 0;      // CPU seconds of the database servers over the run
+    double worker_cpu = 0;      // and of the daemon's worker
+};
+
+// CPU seconds of the processes whose pids the files name (0 for one that is gone).
+double cpu_of(const std::vector<std::string>& pid_files) {
+    double sum = 0;
+    for (const std::string& f : pid_files) {
+        pid_t pid = static_cast<pid_t>(std::atol(read_file(f).c_str()));
+        if (pid > 0 && alive(pid)) sum += cpu_seconds(pid);
+    }
+    return sum;
+}
+
+// The daemon (its `$dbhost` = `dbhost`) sends one message to `numbers` numbers
+// over the lines of send_setup; `db` is a connection to the database it writes
+// first; `servers` name the pid files of the database servers.
+send_outcome send_by_daemon(const options& o, connection& db, const std::string& dbhost,
+                            const std::vector<gwsim::credentials>& creds, long numbers,
+                            const std::vector<std::string>& servers = {}) {
+    daemon_run d(o, "zorvcron", dbhost);
     gwsim::fleet f(creds);
     gwsim::load_options lo = register_lines(f, d, "send run");
     std::string tel;
-    for (long i = 0; i < numbers; ++i) tel += (i ? "," : "") + number(i);
+    for (long i = 0; i < numbers; ++i) tel += (i ? "," : "") + send_number(i);
     db.exec("insert into message(type,msg,tel,prov,crontime) values(3,'bench','" + tel + "','p1',1)");
+    send_outcome out;
+    server_counters before = server_counters::read(db);
+    double server_cpu = cpu_of(servers), worker_cpu = cpu_seconds(d.worker());
     udp_socket front;
     front.send(d.port(), "CRON");
     lo.keepalive_budget = 0;
     lo.duration = 600;
     lo.settle = 0;
     lo.progress_every = 2;
-    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < lines; };
-    gwsim::load_stats s = f.run(lo);
-    double span = s.last_ok_at - s.first_send_at;
-    double rate = span > 0 ? static_cast<double>(s.send_ok) / span : 0;
-    long confirmed = db.number("select count(*) from sends where `over`=1");
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < send_lines; };
+    out.lines = f.run(lo);
+    out.counted = server_counters::read(db) - before;
+    out.server_cpu = cpu_of(servers) - server_cpu;
+    out.worker_cpu = cpu_seconds(d.worker()) - worker_cpu;
+    out.span = out.lines.last_ok_at - out.lines.first_send_at;
+    out.confirmed = db.number("select count(*) from sends where `over`=1");
+    return out;
+}
+
+void send_run(const options& o) {
+    const long numbers = o.smoke ? 2000 : 20000;
+    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, send_lines);
+    connection db(o.db);
+    auto creds = send_setup(db, o.db);
+
+    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
+    double floor_rate;
+    {
+        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
+                    [&](long i) { return "999,0,'" + send_number(i) + "',1,1"; });
+        long first = db.number("select min(id) from sends");
+        round_trip rt;
+        auto start = steady::now();
+        for (long e = 0; e < numbers; ++e) {
+            rt();
+            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % send_lines + 1) + ",sms_no=" +
+                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
+            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % send_lines + 1));
+        }
+        floor_rate = static_cast<double>(numbers) / seconds_since(start);
+        db.exec("truncate table sends");
+    }
+
+    send_outcome r = send_by_daemon(o, db, "", creds, numbers);
+    double rate = r.span > 0 ? static_cast<double>(r.lines.send_ok) / r.span : 0;
     char notes[200];
-    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", confirmed,
-                  numbers, s.first_msg_at, span);
+    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", r.confirmed,
+                  numbers, r.lines.first_msg_at, r.span);
     results.push_back({"send run", "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
-                       confirmed == numbers && rate / floor_rate >= 0.7, notes});
+                       r.confirmed == numbers && rate / floor_rate >= 0.7, notes});
+}
+
+// The three-node cluster of scripts/galera.sh, started for the cluster
+// workload and stopped when it ends (bench/run.sh stops it too, on any exit).
+class galera_cluster {
+public:
+    explicit galera_cluster(const options& o) : o_(o) {
+        if (o.galera_script.empty() || o.cluster_dir.empty() || o.cluster_hosts.size() != 3)
+            throw std::runtime_error("no cluster: --galera SCRIPT, --cluster-dir DIR and --cluster-hosts A,B,C needed");
+        auto start = steady::now();
+        if (script("start") != 0) {
+            script("stop");
+            throw std::runtime_error("scripts/galera.sh start failed");
+        }
+        started_ = true;
+        took_ = seconds_since(start);
+    }
+    ~galera_cluster() {
+        if (started_) script("stop");
+    }
+    galera_cluster(const galera_cluster&) = delete;
+    galera_cluster& operator=(const galera_cluster&) = delete;
+    double start_seconds() const { return took_; }
+
+private:
+    int script(const char* command) const {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Its messages go to stderr, with the driver's progress.
+            dup2(2, 1);
+            execl(o_.galera_script.c_str(), o_.galera_script.c_str(), command, o_.cluster_dir.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const options& o_;
+    bool started_ = false;
+    double took_ = 0;
+};
+
+// Cluster: the send run against the bench's single server and against a
+// three-node Galera cluster with the daemon's `$dbhost` listing its nodes
+// (node 1 first). The figure is the cluster's time per confirmed number over
+// the single server's, both measured in this run: two rounds in the order one
+// server, cluster, cluster, one server, so that a change of the machine's load
+// during the run weighs on both alike.
+struct send_side {
+    std::string dbhost;                // the daemon's $dbhost; empty: the bench's database
+    gwsim::database first;             // the database the daemon writes first
+    std::vector<std::string> servers;  // pid files of its servers
+    std::vector<double> ms;            // time per confirmed number of every run
+    send_outcome sum;                  // over the runs
+    long numbers = 0, runs_complete = 0;
+    double first_msg = 0;              // CRON to the first MSG line, summed over the runs
+    void run(const options& o, long count) {
+        connection db(first);
+        auto creds = send_setup(db, first);
+        send_outcome r = send_by_daemon(o, db, dbhost, creds, count, servers);
+        ms.push_back(r.lines.send_ok > 0 ? 1000 * r.span / static_cast<double>(r.lines.send_ok) : 0);
+        numbers += count;
+        if (r.confirmed == count) ++runs_complete;
+        sum.span += r.span;
+        sum.confirmed += r.confirmed;
+        sum.lines.send_ok += r.lines.send_ok;
+        first_msg += r.lines.first_msg_at;
+        sum.counted = sum.counted + r.counted;
+        sum.server_cpu += r.server_cpu;
+        sum.worker_cpu += r.worker_cpu;
+    }
+    double ms_per() const {
+        return sum.lines.send_ok > 0 ? 1000 * sum.span / static_cast<double>(sum.lines.send_ok) : 0;
+    }
+    double per(double count) const { return sum.confirmed > 0 ? count / static_cast<double>(sum.confirmed) : 0; }
+    std::string runs() const {
+        std::string out;
+        char item[32];
+        for (double m : ms) std::snprintf(item, sizeof item, "%s%.3f", out.empty() ? "" : "/", m), out += item;
+        return out;
+    }
+};
+
+void cluster(const options& o) {
+    const long numbers = o.smoke ? 2000 : 20000;
+    const int rounds = 2;
+    std::fprintf(stderr, "cluster: %ld numbers over %d lines, one server and three nodes, %d rounds\n", numbers,
+                 send_lines, rounds);
+    galera_cluster nodes(o);
+    std::fprintf(stderr, "cluster: started in %.1f s\n", nodes.start_seconds());
+    send_side single, three;
+    single.first = o.db;
+    if (!o.db_pid_file.empty()) single.servers = {o.db_pid_file};
+    three.first = o.db;
+    three.first.host = o.cluster_hosts[0];
+    three.dbhost = o.cluster_hosts[0] + "," + o.cluster_hosts[1] + "," + o.cluster_hosts[2];
+    for (int k = 1; k <= 3; ++k) three.servers.push_back(o.cluster_dir + "/node" + std::to_string(k) + "/node.pid");
+    for (int round = 0; round < rounds; ++round) {
+        send_side& a = round % 2 ? three : single;
+        send_side& b = round % 2 ? single : three;
+        a.run(o, numbers);
+        b.run(o, numbers);
+    }
+    // What node 1 committed has reached node 3.
+    gwsim::database last = o.db;
+    last.host = o.cluster_hosts[2];
+    connection node3(last);
+    node3.exec("set session wsrep_sync_wait=1");
+    long replicated_rows = node3.number("select count(*) from sends where `over`=1");
+
+    double value = three.ms_per(), floor = single.ms_per();
+    bool complete = single.runs_complete == rounds && three.runs_complete == rounds && replicated_rows == numbers;
+    const server_counters &c1 = single.sum.counted, &c3 = three.sum.counted;
+    char notes[900];
+    std::snprintf(notes, sizeof notes,
+                  "%d runs of %ld numbers each: confirmed rows %ld of %ld on one server, %ld of %ld on node 1, "
+                  "%ld of %ld on node 3 (last run); cluster started in %.0f s\n"
+                  "ms per confirmed number by run (in order): one server %s, three nodes %s\n"
+                  "sending %.2f s on one server, %.2f s on three nodes; "
+                  "CRON to first MSG %.2f s, %.2f s (mean of a run)\n"
+                  "per confirmed number, one server: %.3f commits, %.2f statements, %.3f ms server CPU, "
+                  "%.3f ms worker CPU\n"
+                  "per confirmed number, three nodes: %.3f commits, %.3f write-sets replicated, %.2f statements, "
+                  "%.3f ms CPU of the nodes, %.3f ms worker CPU; flow-control pauses %ld, %.2f s",
+                  rounds, numbers, single.sum.confirmed, single.numbers, three.sum.confirmed, three.numbers,
+                  replicated_rows, numbers, nodes.start_seconds(), single.runs().c_str(), three.runs().c_str(),
+                  single.sum.span, three.sum.span, single.first_msg / rounds,
+                  three.first_msg / rounds, single.per(c1.commits), single.per(c1.questions),
+                  single.per(1000 * single.sum.server_cpu), single.per(1000 * single.sum.worker_cpu),
+                  three.per(c3.commits), three.per(c3.replicated), three.per(c3.questions),
+                  three.per(1000 * three.sum.server_cpu), three.per(1000 * three.sum.worker_cpu), c3.fc_recv,
+                  static_cast<double>(c3.fc_paused_ns) / 1e9);
+    std::fprintf(stderr, "cluster: statements per confirmed number by kind, one server: %s\n",
+                 c1.kinds_per(single.sum.confirmed).c_str());
+    std::fprintf(stderr, "cluster: statements per confirmed number by kind, node 1: %s\n",
+                 c3.kinds_per(three.sum.confirmed).c_str());
+    results.push_back({"cluster", "time per confirmed", "ms", value, floor, false, 1.5, "<= 1.5 x one server",
+                       complete && floor > 0 && value <= 1.5 * floor, notes});
 }
 
 // Recipient expansion: a message to 100,000 phone-book numbers, until the first MSG line.
@@ -543,14 +793,22 @@ int main(int argc, char** argv) {
         else if (a == "--db-password") o.db.password = value();
         else if (a == "--smoke") o.smoke = true;
         else if (a == "--only") o.only = value();
-        else {
-            std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n");
+        else if (a == "--db-pid-file") o.db_pid_file = value();
+        else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
+        else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
+        else if (a == "--cluster-hosts") {
+            std::istringstream list(value());
+            for (std::string h; std::getline(list, h, ',');) o.cluster_hosts.push_back(h);
+        } else {
+            std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
+                                 "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n");
             return 2;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
-        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle}};
+        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
+        {"cluster", cluster}};
     bool failed = false;
     for (const auto& [name, run] : workloads) {
         if (!o.only.empty() && o.only != name) continue;
