@@ -74,7 +74,8 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
     if (db.in_transaction && db.transaction_broken) return -1;
     for (size_t attempt = 0;; ++attempt) {
         if (!db_link_usable(w)) {
-            db.failure = db_failure::connection;
+            // A worker that never connected has no outage to wait out.
+            db.failure = db.link ? db_failure::connection : db_failure::other;
             count_failed_statement(w.metrics);
             dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
                  db.link ? db.connect_error.c_str() : "not connected");

@@ -99,6 +99,9 @@ int db_record(worker& w, const char* fmt, ...) {
     std::string sql = vformat(fmt, ap);
     va_end(ap);
     db_state& db = w.db;
+    // Without a database at all (a worker that never connected) the
+    // statement fails as any other would.
+    if (!db.link) return run(w, sql) ? 0 : -1;
     // Facts are stored in the order they happened.
     if (!db.pending.empty() && !db_flush_pending(w)) {
         db.pending.push_back(std::move(sql));
@@ -130,6 +133,8 @@ int db_record(worker& w, const char* fmt, ...) {
 }
 
 bool db_recording_blocked(worker& w) {
+    // A worker that never connected (tools, fuzzing) has nothing to wait for.
+    if (!w.db.link) return false;
     // A lost link is taken up again here too (at most once a second): a run
     // whose lines all wait sends no statement that would do it.
     return !w.db.pending.empty() || !db_link_usable(w);

@@ -36,8 +36,6 @@ std::unique_ptr<worker> observer() {
     return w;
 }
 
-std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
-
 // The answer to one keep-alive within `timeout_ms`, "<none>" without one.
 std::string keepalive_answer(gwsim::gateway& g, int port, int serial, int timeout_ms) {
     std::string want = "reg:" + std::to_string(serial) + ";";
@@ -79,15 +77,13 @@ TEST_P(Failover, TheNodeInUseKilledMidRunLosesNoResultAndKeepsAnswering) {
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
     auto worker_before = d.worker();
 
-    send_run_fleet::queue_message(*conn, numbers);
-    udp_peer front_end;
-    front_end.send(d.port(), "CRON");
-    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 500; }, 60000)) << tail(d.trace());
+    send_run_fleet::start(*conn, d.port(), numbers);
+    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 500; }, 60000)) << tail_of(d.trace());
     ASSERT_TRUE(cluster::kill_node(1));
     // Keep-alives are answered within seconds, from another node.
-    EXPECT_EQ(keepalive_answer(*fleet.all[0], d.port(), 7, 8000), "reg:7;status:200;") << tail(d.errors());
+    EXPECT_EQ(keepalive_answer(*fleet.all[0], d.port(), 7, 8000), "reg:7;status:200;") << tail_of(d.errors());
     bool closed = fleet.serve_until([&] { return value(*conn, "select `over` from message") == "2"; }, 120000);
-    ASSERT_TRUE(closed) << tail(d.trace()) << tail(d.errors());
+    ASSERT_TRUE(closed) << tail_of(d.trace()) << tail_of(d.errors());
     EXPECT_EQ(fleet.confirmed(), static_cast<size_t>(numbers));
     fleet.expect_every_confirmation_stored(*conn);
     EXPECT_EQ(value(*conn, "select count(*) from sends where `over`=1"), std::to_string(numbers));
@@ -115,13 +111,11 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    send_run_fleet::queue_message(*conn, numbers);
-    udp_peer front_end;
-    front_end.send(d.port(), "CRON");
+    send_run_fleet::start(*conn, d.port(), numbers);
     bool closed = fleet.serve_until([&] { return value(*conn, "select `over` from message") == "2"; }, 180000);
     stop = true;
     writer.join();
-    ASSERT_TRUE(closed) << tail(d.trace()) << tail(d.errors());
+    ASSERT_TRUE(closed) << tail_of(d.trace()) << tail_of(d.errors());
     EXPECT_GT(front_end_writes.load(), 100);
     EXPECT_EQ(fleet.confirmed(), static_cast<size_t>(numbers));
     fleet.expect_every_confirmation_stored(*conn);

@@ -28,8 +28,6 @@ std::unique_ptr<worker> connect_to(const settings& s) {
     return w;
 }
 
-std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
-
 }  // namespace
 
 class Outage : public testing::TestWithParam<const char*> {};
@@ -45,10 +43,8 @@ TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberT
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
     auto worker_before = d.worker();
 
-    send_run_fleet::queue_message(*conn, numbers);
-    udp_peer front_end;
-    front_end.send(d.port(), "CRON");
-    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail(d.trace());
+    send_run_fleet::start(*conn, d.port(), numbers);
+    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail_of(d.trace());
     ASSERT_TRUE(db.stop());
     auto down = send_run_fleet::clock::now();
     fleet.serve_until([] { return false; }, static_cast<int>(std::chrono::milliseconds(outage).count()));
@@ -58,7 +54,7 @@ TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberT
     EXPECT_EQ(fleet.handed_out_between(down + grace, up), 0);
 
     bool closed = fleet.serve_until([&] { return value(*conn, "select `over` from message") == "2"; }, 180000);
-    ASSERT_TRUE(closed) << tail(d.trace()) << tail(d.errors());
+    ASSERT_TRUE(closed) << tail_of(d.trace()) << tail_of(d.errors());
     EXPECT_LT(confirmed_in_outage, static_cast<size_t>(numbers));
     EXPECT_EQ(fleet.confirmed(), static_cast<size_t>(numbers));
     fleet.expect_every_confirmation_stored(*conn);
@@ -77,15 +73,13 @@ TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
 
-    send_run_fleet::queue_message(*conn, numbers);
-    udp_peer front_end;
-    front_end.send(d.port(), "CRON");
-    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail(d.trace());
+    send_run_fleet::start(*conn, d.port(), numbers);
+    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail_of(d.trace());
     ASSERT_TRUE(db.stop());
     auto down = send_run_fleet::clock::now();
     // The lines answer what is still under way; the worker journals the results it cannot store.
     const std::string journal = d.dir().file("zorvcron.journal");
-    ASSERT_TRUE(fleet.serve_until([&] { return !read_file(journal).empty(); }, 10000)) << tail(d.trace());
+    ASSERT_TRUE(fleet.serve_until([&] { return !read_file(journal).empty(); }, 10000)) << tail_of(d.trace());
     fleet.serve_until([] { return false; }, 2000);
     auto first = d.worker();
     ASSERT_TRUE(first);
@@ -97,7 +91,7 @@ TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
 
     // The next worker stores the journal before it closes the message it found running.
     ASSERT_TRUE(fleet.serve_until([&] { return value(*conn, "select `over` from message") == "2"; }, 60000))
-        << tail(d.trace()) << tail(d.errors());
+        << tail_of(d.trace()) << tail_of(d.errors());
     ASSERT_TRUE(d.wait_ready());
     EXPECT_NE(d.worker(), first);
     EXPECT_NE(d.trace().find("facts of an earlier worker to store"), std::string::npos);
@@ -106,6 +100,7 @@ TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
     fleet.expect_every_confirmation_stored(*conn);
     EXPECT_EQ(read_file(journal), "");
     // Nothing is sent again: the message was closed with the rest unsent.
+    udp_peer front_end;
     front_end.send(d.port(), "CRON");
     fleet.serve_until([] { return false; }, 1500);
     EXPECT_EQ(fleet.confirmed(), confirmed_before_end);

@@ -31,6 +31,14 @@ void send_run_fleet::queue_message(worker& db, int numbers) {
     sql(db, "insert into message(type,msg,tel,prov,crontime) values(3,'Dinner at 8','" + tels + "','p1',1)");
 }
 
+void send_run_fleet::start(worker& db, int daemon_port, int numbers) {
+    queue_message(db, numbers);
+    udp_peer front_end;
+    front_end.send(daemon_port, "CRON");
+}
+
+std::string tail_of(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
+
 size_t send_run_fleet::confirmed() const {
     size_t n = 0;
     for (const gwsim::gateway* g : all) n += g->confirmed.size();

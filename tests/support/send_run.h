@@ -11,6 +11,9 @@
 #include "daemon/worker.h"
 #include "gwsim.h"
 
+// The last few thousand characters of a trace, for a failure message.
+std::string tail_of(const std::string& text);
+
 struct send_run_fleet {
     using clock = std::chrono::steady_clock;
 
@@ -26,6 +29,8 @@ struct send_run_fleet {
     bool register_all(worker& db, int daemon_port);
     // Queues one message to `numbers` numbers of provider 1.
     static void queue_message(worker& db, int numbers);
+    // Queues it and has the daemon run its scheduler at once (CRON).
+    static void start(worker& db, int daemon_port, int numbers);
     size_t confirmed() const;
     // Serves every line until `done()` or the time-out.
     bool serve_until(const std::function<bool()>& done, int timeout_ms);
