@@ -44,7 +44,7 @@ struct worker {
     FILE* trace_out = stdout;
     FILE* diag_out = stderr;
 
-    std::list<ka_entry> kahead;                      // registry, newest row first
+    gateway_registry kahead;                         // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking
     std::list<background_cmd> background_cmd_head;   // newest first
     std::list<phplist> phphead;                      // newest first

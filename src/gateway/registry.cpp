@@ -1,4 +1,4 @@
-// The gateway registry kahead: rebuild, lookups, recent serials, offline marking.
+// The gateway registry kahead: rebuild, its indexes and lookups, recent serials, offline marking.
 #include <algorithm>
 
 #include "daemon/worker.h"
@@ -47,20 +47,41 @@ int zorvka_init(worker& w) {
     return rebuild_registry(w);
 }
 
+void gateway_registry::push_front(ka_entry e) {
+    entries_.push_front(std::move(e));
+    ka_entry* added = &entries_.front();
+    by_name_[added->name].push_back(added);
+    by_id_[added->id] = added;
+}
+
+void gateway_registry::clear() {
+    by_name_.clear();
+    by_id_.clear();
+    entries_.clear();
+}
+
+ka_entry* gateway_registry::find(std::string_view name, std::string_view password) const {
+    auto named = by_name_.find(name);
+    if (named == by_name_.end()) return nullptr;
+    for (auto it = named->second.rbegin(); it != named->second.rend(); ++it)
+        if ((*it)->password == password) return *it;
+    return nullptr;
+}
+
+ka_entry* gateway_registry::find(int id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
 ka_entry* find_gateway(worker& w, std::string_view name, std::string_view password) {
-    for (ka_entry& e : w.kahead)
-        if (e.name == name && e.password == password) return &e;
+    if (ka_entry* e = w.kahead.find(name, password)) return e;
     ++w.metrics.auth_refused;
     return nullptr;
 }
 
 bool line_online(const ka_entry& e, time_t now) { return e.keepalive_time != 0 && e.keepalive_time >= now - silence_limit; }
 
-ka_entry* find_gateway_by_id(worker& w, int id) {
-    for (ka_entry& e : w.kahead)
-        if (e.id == id) return &e;
-    return nullptr;
-}
+ka_entry* find_gateway_by_id(worker& w, int id) { return w.kahead.find(id); }
 
 bool serial_seen(const ka_entry& e, int serial) {
     return std::find(e.recv_serials.begin(), e.recv_serials.end(), serial) != e.recv_serials.end();

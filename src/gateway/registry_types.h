@@ -1,8 +1,14 @@
 #pragma once
 // One registry entry per row of table zorv, as read at the last rebuild.
 #include <array>
+#include <cstddef>
+#include <functional>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -28,4 +34,45 @@ struct ka_entry {
     int port = 0;
     std::string num;    // SIM number of the last accepted keep-alive
     bool bal_sms_pending = false;
+};
+
+// The registry: its entries in list order (newest row first), which is the
+// order every walk sees, with hash indexes by name and by id beside them so
+// that a datagram's lookup costs the same for ten lines as for fifty thousand.
+// Entries are only added at the front or cleared all at once, and their name,
+// password and id are never changed afterwards; list nodes do not move, so the
+// indexes hold pointers.
+class gateway_registry {
+public:
+    using iterator = std::list<ka_entry>::iterator;
+    using const_iterator = std::list<ka_entry>::const_iterator;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    ka_entry& front() { return entries_.front(); }
+    const ka_entry& front() const { return entries_.front(); }
+
+    // Adds `e` as the first entry, ahead of every entry already there.
+    void push_front(ka_entry e);
+    void clear();
+
+    // The first entry in list order with exactly this name and password.
+    ka_entry* find(std::string_view name, std::string_view password) const;
+    // The first entry in list order with this id.
+    ka_entry* find(int id) const;
+
+private:
+    struct name_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::list<ka_entry> entries_;
+    // Name -> the entries of that name, last in list order first: a new front
+    // entry is appended, and a lookup walks the vector backwards.
+    std::unordered_map<std::string, std::vector<ka_entry*>, name_hash, std::equal_to<>> by_name_;
+    std::unordered_map<int, ka_entry*> by_id_;   // the first entry in list order of each id
 };

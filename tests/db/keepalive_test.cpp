@@ -279,3 +279,91 @@ TEST(Keepalive, CommandsQueuedByAKeepaliveGoWhereItCameFrom) {
     EXPECT_TRUE(before.drain().empty());
     EXPECT_EQ(entry_of(*t, id).port, now.port());
 }
+
+// Several rows may share a name: the lookups answer what a walk of the
+// registry from its first entry (the newest row) answers, and a rebuild
+// replaces what they know.
+TEST(Registry, LookupsFollowTheRowsAndARebuildReplacesThem) {
+    test_worker t;
+    int old_a = add_zorv(*t, "gw", "pa");
+    int b = add_zorv(*t, "gw", "pb");
+    int new_a = add_zorv(*t, "gw", "pa");
+    int other = add_zorv(*t, "other", "px");
+    ASSERT_EQ(zorvka_init(*t), 0);
+
+    std::vector<int> walk;
+    for (const ka_entry& e : t->kahead) walk.push_back(e.id);
+    EXPECT_EQ(walk, (std::vector<int>{other, new_a, b, old_a}));
+    ASSERT_NE(find_gateway(*t, "gw", "pa"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "gw", "pa")->id, new_a);
+    ASSERT_NE(find_gateway(*t, "gw", "pb"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "gw", "pb")->id, b);
+    EXPECT_EQ(find_gateway(*t, "other", "px")->id, other);
+    uint64_t refused = t->metrics.auth_refused;
+    EXPECT_EQ(find_gateway(*t, "gw", "px"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "g", "pa"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "gw", "p"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "", ""), nullptr);
+    EXPECT_EQ(t->metrics.auth_refused, refused + 4);
+    for (int id : walk) {
+        ASSERT_NE(find_gateway_by_id(*t, id), nullptr);
+        EXPECT_EQ(find_gateway_by_id(*t, id)->id, id);
+    }
+    EXPECT_EQ(find_gateway_by_id(*t, 0), nullptr);
+
+    // The newest "gw"/"pa" row goes, one line is renamed, a new row comes.
+    sql(*t, "delete from zorv where id=" + std::to_string(new_a));
+    sql(*t, "update zorv set name='renamed' where id=" + std::to_string(other));
+    int newest = add_zorv(*t, "gw", "pb");
+    ASSERT_EQ(zorvka_init(*t), 0);
+    EXPECT_EQ(t->kahead.size(), 4u);
+    EXPECT_EQ(find_gateway(*t, "gw", "pa")->id, old_a);
+    EXPECT_EQ(find_gateway(*t, "gw", "pb")->id, newest);
+    EXPECT_EQ(find_gateway(*t, "other", "px"), nullptr);
+    ASSERT_NE(find_gateway(*t, "renamed", "px"), nullptr);
+    EXPECT_EQ(find_gateway(*t, "renamed", "px")->id, other);
+    EXPECT_EQ(find_gateway_by_id(*t, new_a), nullptr);
+    EXPECT_EQ(find_gateway_by_id(*t, newest)->name, "gw");
+    // What a lookup returns is the entry the walks see.
+    EXPECT_EQ(find_gateway_by_id(*t, newest), &t->kahead.front());
+}
+
+// Against a plain walk of the entries, over many entries that share names,
+// passwords and ids, added the way tests and rebuilds add them.
+TEST(Registry, IndexAnswersAsTheWalk) {
+    gateway_registry r;
+    std::vector<std::string> names = {"a", "b", "c", "a\0x", ""};
+    names[3] = std::string("a\0x", 3);
+    unsigned seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 2; ++round) {
+        r.clear();
+        for (int i = 0; i < 300; ++i) {
+            ka_entry e;
+            e.id = static_cast<int>(next() % 50);
+            e.name = names[next() % names.size()];
+            e.password = "p" + std::to_string(next() % 4);
+            r.push_front(std::move(e));
+        }
+        for (const std::string& name : names)
+            for (int p = 0; p < 5; ++p) {
+                std::string password = "p" + std::to_string(p);
+                const ka_entry* walked = nullptr;
+                for (const ka_entry& e : r)
+                    if (e.name == name && e.password == password) {
+                        walked = &e;
+                        break;
+                    }
+                EXPECT_EQ(r.find(name, password), walked) << name << "/" << password;
+            }
+        for (int id = -1; id <= 50; ++id) {
+            const ka_entry* walked = nullptr;
+            for (const ka_entry& e : r)
+                if (e.id == id) {
+                    walked = &e;
+                    break;
+                }
+            EXPECT_EQ(r.find(id), walked) << id;
+        }
+    }
+}

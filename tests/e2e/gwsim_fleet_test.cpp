@@ -37,6 +37,17 @@ TEST(Fleet, LinesFromPatternAndFile) {
     EXPECT_THROW(gwsim::credentials_from_file(dir.file("missing")), std::runtime_error);
 }
 
+TEST(Fleet, SourceAddressesFromText) {
+    const uint32_t first = 0x7f000001;   // 127.0.0.1
+    EXPECT_EQ(gwsim::sources_from_text("127.0.0.1"), (std::vector<uint32_t>{first}));
+    EXPECT_EQ(gwsim::sources_from_text("127.0.0.1-127.0.0.3"), (std::vector<uint32_t>{first, first + 1, first + 2}));
+    EXPECT_EQ(gwsim::sources_from_text("127.0.0.9,127.0.0.255-127.0.1.0,127.0.0.2"),
+              (std::vector<uint32_t>{first + 8, 0x7f0000ff, 0x7f000100, first + 1}));
+    for (const char* wrong : {"", "127.0.0.1,", "127.0.0.3-127.0.0.1", "10.0.0.1", "127.0.0.1-10.0.0.1", "localhost",
+                              "127.0.0.1-", "127.0.0.256"})
+        EXPECT_THROW(gwsim::sources_from_text(wrong), std::runtime_error) << wrong;
+}
+
 // A stand-in daemon that ignores the first RECEIVE of every serial: the line
 // sends it again after the repeat time, and it counts once.
 TEST(Fleet, UnacknowledgedSmsIsRepeatedUntilAcknowledged) {
@@ -114,6 +125,43 @@ TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
 }
 
 ZORV_BOTH_EDITIONS(FleetLoad);
+
+// Lines spread over two source addresses: the daemon answers the lines at
+// either address, and records each line's own address.
+TEST(FleetSources, LinesOnTwoAddressesRegisterAndAreAnswered) {
+    test_worker db;
+    settings s = test_db_settings();
+    auto lines = gwsim::credentials_from_pattern("src%d", "pw%d", 1, 3);
+    gwsim::database target{s.mysqlhost, s.user, s.password, s.dbname, 3306};
+    ASSERT_EQ(gwsim::insert_lines(target, lines, 1), 3);
+    s.phpport = free_udp_port();
+    daemon_process d("zorvcron", s);
+    ASSERT_TRUE(d.wait_ready()) << d.errors();
+
+    gwsim::fleet f(lines, gwsim::sources_from_text("127.0.0.1,127.0.0.2"));
+    gwsim::load_options o;
+    o.daemon_port = d.port();
+    o.duration = 10;
+    o.settle = 0;
+    gwsim::load_stats reg = f.run(o);
+    EXPECT_EQ(reg.ka_answered, 3);
+    EXPECT_EQ(reg.ka_refused + reg.ka_unanswered, 0);
+    EXPECT_EQ(rows(*db, "select name,host,alive from zorv order by name"),
+              (std::vector<std::vector<std::string>>{
+                  {"src1", "127.0.0.1", "1"}, {"src2", "127.0.0.2", "1"}, {"src3", "127.0.0.1", "1"}}));
+
+    // One SMS per line, each acknowledged to its own address.
+    o.keepalive_budget = 0;
+    o.sms_outstanding = 3;
+    o.sms_count = 3;
+    o.duration = 5;
+    o.settle = 2;
+    gwsim::load_stats sms = f.run(o);
+    EXPECT_EQ(sms.sms_answered, 3);
+    EXPECT_EQ(sms.sms_lost + sms.sms_repeated, 0);
+    EXPECT_EQ(rows(*db, "select zorvname,count(*) from receive group by zorvname order by zorvname"),
+              (std::vector<std::vector<std::string>>{{"src1", "1"}, {"src2", "1"}, {"src3", "1"}}));
+}
 
 // The zorv-gwsim command: lines it inserts are loaded by the daemon at once
 // (it sends "zorv"); a run whose keep-alives are all refused fails and says why.

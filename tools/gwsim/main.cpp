@@ -1,9 +1,11 @@
 // zorv-gwsim: plays many gateway lines against a daemon on this machine.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "fleet.h"
@@ -19,6 +21,8 @@ const char* usage =
     "  --db-host H --db-user U --db-password P --db-name N --db-port N --provider N (1)\n"
     "daemon:\n"
     "  --port N                  the daemon's UDP port on 127.0.0.1 (44444)\n"
+    "  --source ADDRESSES        loopback addresses the lines send from, line i from the i-th modulo their\n"
+    "                            number: 127.0.0.1-127.0.0.8, 127.0.0.1,127.0.0.2 or both (127.0.0.1)\n"
     "keep-alives:\n"
     "  --keepalive-interval S    per line every S seconds (30); 0: one per line at the start\n"
     "  --keepalive-outstanding N back to back, at most N unanswered (load test)\n"
@@ -42,6 +46,24 @@ const char* usage =
     std::exit(2);
 }
 
+// Every line holds a socket: raises the soft limit of open descriptors as far
+// as the lines need (and the hard limit allows), or fails saying why.
+void allow_descriptors(size_t lines) {
+    const rlim_t need = static_cast<rlim_t>(lines) + 64;   // the sockets, epoll, database, standard streams
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) fail(std::string("getrlimit: ") + std::strerror(errno));
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need) return;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need)
+        fail(std::to_string(lines) + " lines need about " + std::to_string(need) +
+             " open descriptors, but the hard limit is " + std::to_string(r.rlim_max) +
+             " (raise it, e.g. ulimit -Hn " + std::to_string(need) + " as root, or run fewer lines)");
+    rlimit raised = r;
+    raised.rlim_cur = need;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        fail("cannot raise the limit of open descriptors from " + std::to_string(r.rlim_cur) + " to " +
+             std::to_string(need) + " for " + std::to_string(lines) + " lines: " + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +74,7 @@ int main(int argc, char** argv) {
     bool insert = false, quiet = false;
     int provider = 1, first = 1, count = 10;
     std::string file, name_pattern, password_pattern;
+    std::vector<uint32_t> sources;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -82,6 +105,13 @@ int main(int argc, char** argv) {
         else if (a == "--db-port") db.port = static_cast<int>(number()), insert = true;
         else if (a == "--provider") provider = static_cast<int>(number());
         else if (a == "--port") o.daemon_port = static_cast<int>(number());
+        else if (a == "--source") {
+            try {
+                sources = gwsim::sources_from_text(value());
+            } catch (const std::exception& e) {
+                fail(e.what());
+            }
+        }
         else if (a == "--keepalive-interval") o.keepalive_interval = number();
         else if (a == "--keepalive-outstanding") o.keepalive_outstanding = static_cast<int>(number());
         else if (a == "--num") o.num_pattern = value();
@@ -131,7 +161,8 @@ int main(int argc, char** argv) {
                                  o.daemon_port);
             }
         }
-        gwsim::fleet f(std::move(lines));
+        allow_descriptors(lines.size());
+        gwsim::fleet f(std::move(lines), sources);
         bool tty = isatty(STDERR_FILENO) != 0;
         if (!quiet)
             o.progress = [tty](const gwsim::load_stats& s) {

@@ -205,23 +205,72 @@ bool tell_daemon(int daemon_port, std::string_view word, int wait_ms) {
     return answer && *answer == "OK";
 }
 
+std::vector<uint32_t> sources_from_text(std::string_view text) {
+    auto address = [&](std::string_view part) {
+        std::string a(part);
+        in_addr parsed{};
+        if (a.empty() || inet_pton(AF_INET, a.c_str(), &parsed) != 1)
+            throw std::runtime_error("not an IPv4 address in --source: '" + a + "'");
+        uint32_t host = ntohl(parsed.s_addr);
+        if ((host >> 24) != 127) throw std::runtime_error("not a loopback address (127.0.0.0/8) in --source: " + a);
+        return host;
+    };
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        std::string_view part = text.substr(at, comma == std::string_view::npos ? comma : comma - at);
+        size_t dash = part.find('-');
+        if (dash == std::string_view::npos) {
+            out.push_back(address(part));
+        } else {
+            uint32_t from = address(part.substr(0, dash)), to = address(part.substr(dash + 1));
+            if (to < from) throw std::runtime_error("empty range in --source: " + std::string(part));
+            for (uint32_t a = from;; ++a) {
+                out.push_back(a);
+                if (a == to) break;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
 struct fleet::impl {
     std::vector<line_state> lines;
     int ep = -1;
     std::mt19937 rng{7};
+    ~impl() {   // also when the constructor gives up half way
+        for (line_state& l : lines)
+            if (l.fd >= 0) close(l.fd);
+        if (ep >= 0) close(ep);
+    }
 };
 
-fleet::fleet(std::vector<credentials> lines) : p_(std::make_unique<impl>()) {
+fleet::fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources) : p_(std::make_unique<impl>()) {
     p_->ep = epoll_create1(0);
+    if (p_->ep < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
     p_->lines.resize(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         line_state& l = p_->lines[i];
         l.cred = std::move(lines[i]);
         l.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (l.fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        if (l.fd < 0)
+            throw std::runtime_error("socket of line " + std::to_string(i + 1) + " of " + std::to_string(lines.size()) +
+                                     ": " + std::strerror(errno));
         sockaddr_in a = loopback(0);
-        if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+        if (!sources.empty()) a.sin_addr.s_addr = htonl(sources[i % sources.size()]);
+        if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int err = errno;
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            std::string hint = err == EADDRINUSE || err == EAGAIN
+                                   ? " (no free port left on it: spread the lines over more addresses with --source)"
+                                   : "";
+            throw std::runtime_error("bind of line " + std::to_string(i + 1) + " to " + text + ": " +
+                                     std::strerror(err) + hint);
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = i;
@@ -229,11 +278,7 @@ fleet::fleet(std::vector<credentials> lines) : p_(std::make_unique<impl>()) {
     }
 }
 
-fleet::~fleet() {
-    for (line_state& l : p_->lines)
-        if (l.fd >= 0) close(l.fd);
-    if (p_->ep >= 0) close(p_->ep);
-}
+fleet::~fleet() = default;
 
 size_t fleet::size() const { return p_->lines.size(); }
 const credentials& fleet::line(size_t i) const { return p_->lines[i].cred; }

@@ -117,9 +117,20 @@ struct load_stats {
     std::string summary() const;
 };
 
+// Loopback source addresses for the lines' sockets, in host byte order, from
+// "127.0.0.1-127.0.0.8", "127.0.0.1,127.0.0.5" or a comma list of both
+// (ranges inclusive, in the order given). One address offers fewer than
+// 30,000 ephemeral ports; spreading the lines over several lifts that bound.
+// Throws std::runtime_error on anything else, or on an address outside
+// 127.0.0.0/8.
+std::vector<uint32_t> sources_from_text(std::string_view text);
+
 class fleet {
 public:
-    explicit fleet(std::vector<credentials> lines);
+    // Line i binds to sources[i % sources.size()] (127.0.0.1 when none are
+    // given) at a port the kernel picks. Throws std::runtime_error when a
+    // socket cannot be made or bound.
+    explicit fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources = {});
     ~fleet();
     fleet(const fleet&) = delete;
     fleet& operator=(const fleet&) = delete;
