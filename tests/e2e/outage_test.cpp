@@ -34,6 +34,7 @@ class Outage : public testing::TestWithParam<const char*> {};
 
 TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberTwice) {
     private_database db;
+    ASSERT_TRUE(db.started());
     auto conn = connect_to(db.daemon_settings());
     send_run_fleet fleet(*conn, line_count);
     settings s = db.daemon_settings();
@@ -65,6 +66,7 @@ TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberT
 
 TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
     private_database db;
+    ASSERT_TRUE(db.started());
     auto conn = connect_to(db.daemon_settings());
     send_run_fleet fleet(*conn, line_count);
     settings s = db.daemon_settings();

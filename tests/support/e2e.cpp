@@ -193,7 +193,12 @@ private_database::private_database(const std::string& password) : password_(pass
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
     address_ = text;
-    if (!script("start")) ADD_FAILURE() << "private database did not start on " << address_;
+    // The instance of the test before may still be giving up the address.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        started_ = script("start");
+    }
+    if (!started_) ADD_FAILURE() << "private database did not start on " << address_;
 }
 
 private_database::~private_database() { script("stop"); }

@@ -93,6 +93,9 @@ public:
     explicit private_database(const std::string& password = "zorvtest");
     ~private_database();
     const std::string& address() const { return address_; }
+    // Whether it is running (a test that needs it stops when it is not,
+    // rather than waiting for a database that never comes).
+    bool started() const { return started_; }
     // The daemon's settings for this instance (UDP port still to be chosen).
     settings daemon_settings() const;
     bool stop();
@@ -102,6 +105,7 @@ private:
     bool script(const std::string& command) const;
     temp_dir dir_;
     std::string address_, password_;
+    bool started_ = false;
 };
 
 // Runs a parameterised end-to-end suite once per edition, named "main" and "alt":
