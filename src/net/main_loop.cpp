@@ -61,9 +61,11 @@ int main_loop_pass(worker& w) {
     }
     if (nready > 0) {
         route_outcome outcome = phpsock_callback(w, {}, &w.loop.kept_text);
-        // The second edition starts the next pass at once after an unreadable
-        // datagram, a START with zero values or a datagram numbered 0.
-        if (w.alt() && outcome != route_outcome::handled) {
+        // A refused datagram, or one that could not be read where the edition
+        // says so, ends the pass before its periodic work; the next pass
+        // waits what is left of this one's wait.
+        if (outcome == route_outcome::skip_pass ||
+            (outcome == route_outcome::receive_failed && w.policy.next_pass_after_unreadable)) {
             w.loop.timeout = tv.tv_sec > 0 ? tv.tv_sec : 0;
             return 0;
         }

@@ -114,10 +114,10 @@ const route* match_route(std::string_view text) {
 
 void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w, d.from, bytes); }
 
-// Second edition, main loop: a START with message id or port 0 is neither
-// registered nor answered.
-bool alt_refuses_start(worker& w, const datagram& d, std::span<zorv_slot> slots) {
-    if (!w.alt() || !slots.empty()) return false;
+// In the main loop, where the edition says so: a START with message id or
+// port 0 is neither registered nor answered.
+bool refuses_start(worker& w, const datagram& d, std::span<zorv_slot> slots) {
+    if (!w.policy.refuse_start_with_zero || !slots.empty()) return false;
     std::string text(d.text());
     int id = 0, port = 0;
     std::sscanf(text.c_str(), "START %d %*[^ ] %d", &id, &port);
@@ -130,7 +130,7 @@ route_outcome run_route(worker& w, const route& r, datagram& d, std::span<zorv_s
         d.bytes.clear();
         return route_outcome::handled;
     }
-    if (r.prefix == "START" && alt_refuses_start(w, d, slots)) return route_outcome::skip_pass;
+    if (r.prefix == "START" && refuses_start(w, d, slots)) return route_outcome::skip_pass;
     if (r.reply == reply_kind::head_value) reply(w, d, head_value_reply(d.text()));
     if (r.handle) r.handle(w, d);
     if (r.reply == reply_kind::ok_after) reply(w, d, "OK");
@@ -150,7 +150,7 @@ route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots)
 
     auto n = read_fallback_number(text);
     if (!n) return route_outcome::handled;
-    if (n->number == 0 && w.alt() && slots.empty()) return route_outcome::skip_pass;
+    if (n->number == 0 && w.policy.ignore_number_zero && slots.empty()) return route_outcome::skip_pass;
 
     if (zorv_slot* slot = find_slot(slots, n->number)) {
         std::string event(text.substr(0, n->separator));

@@ -12,7 +12,7 @@ struct zorv_slot;
 enum class route_outcome {
     handled,          // read and handled
     receive_failed,   // nothing was read
-    skip_pass,        // second edition: the main loop skips the rest of its pass
+    skip_pass,        // refused where the edition says so: the main loop skips the rest of its pass
 };
 
 // Receives one datagram from phpsock and routes it. `slots` is the running send

@@ -55,7 +55,7 @@ void capture::clear() {
 }
 
 test_worker::test_worker(edition ed, bool empty_tables) : w(std::make_unique<worker>()) {
-    w->ed = ed;
+    w->policy = policy_of(ed);
     w->cfg = test_db_settings();
     w->trace_out = out.file();
     w->diag_out = err.file();
