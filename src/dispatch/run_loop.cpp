@@ -43,7 +43,9 @@ void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
 
 bool run_over(const std::vector<zorv_slot>& slots) {
     return std::all_of(slots.begin(), slots.end(),
-                       [](const zorv_slot& s) { return s.closed() || s.state == "OK" || s.state == "RMSG"; });
+                       [](const zorv_slot& s) {
+                           return s.closed() || s.state == slot_state::ok || s.state == slot_state::rmsg;
+                       });
 }
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {

@@ -153,10 +153,10 @@ route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots)
     if (n->number == 0 && w.policy.ignore_number_zero && slots.empty()) return route_outcome::skip_pass;
 
     if (zorv_slot* slot = find_slot(slots, n->number)) {
-        std::string event(text.substr(0, n->separator));
-        slot->args = std::string(text.substr(n->separator + 1));
-        trace(w, "recv:%s\n", slot->args.c_str());
-        zorv_handleEvent(w, *slot, event);
+        std::string_view event = text.substr(0, n->separator);
+        std::string reply(text.substr(n->separator + 1));
+        trace(w, "recv:%s\n", reply.c_str());
+        zorv_handleEvent(w, *slot, event, reply);
         slot->last = w.now();
         return route_outcome::handled;
     }
