@@ -24,7 +24,9 @@ struct loop_state {
     time_t last = 0;           // start of the last scheduler run
     int interval = 1;          // 1 on the first pass, 30 afterwards
     long timeout = 2;          // next select wait, seconds
-    std::string kept_text;     // text of the latest datagram the main loop received
+    // The latest datagram the main loop received (CRON, RECEIVE) asks for the
+    // scheduler; until the next one arrives.
+    bool scheduler_wanted = false;
 };
 
 struct worker {

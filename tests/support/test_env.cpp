@@ -146,6 +146,6 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 
 bool serve_one(worker& w) {
     if (!wait_readable(w.phpsock, 1000)) return false;
-    phpsock_callback(w, {}, &w.loop.kept_text);
+    phpsock_callback(w, {});
     return true;
 }
