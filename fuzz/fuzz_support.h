@@ -21,8 +21,8 @@
 
 // Prepares a worker without a database (statements fail harmlessly) and
 // without output, its socket bound to an ephemeral loopback port.
-inline void make_offline_worker(worker& w, edition ed = edition::main) {
-    w.ed = ed;
+inline void make_offline_worker(worker& w, const edition_policy& policy = main_edition) {
+    w.policy = policy;
     w.trace_out = nullptr;
     w.diag_out = nullptr;
     w.cfg.logfile = "/dev/null";

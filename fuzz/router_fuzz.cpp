@@ -19,7 +19,7 @@ worker& alt_worker() {
     static bool ready = false;
     if (!ready) {
         ready = true;
-        make_offline_worker(w, edition::alt);
+        make_offline_worker(w, alt_edition);
     }
     return w;
 }

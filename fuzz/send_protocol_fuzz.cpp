@@ -82,9 +82,9 @@ void check_run(const worker& w) {
     for (const tel_queue& q : w.run.telhead)
         for (const auto& n : q) held.insert(n->sends_id);
     for (const zorv_slot& s : w.run.slots) {
-        FUZZ_REQUIRE(s.state == "MSG" || s.state == "PASSWORD" || s.state == "SEND" || s.state == "OK" ||
-                     s.state == "RMSG" || s.state.empty());
-        if (s.state == "SEND") FUZZ_REQUIRE(s.node != nullptr);
+        FUZZ_REQUIRE(s.state == slot_state::msg || s.state == slot_state::password || s.state == slot_state::send ||
+                     s.state == slot_state::ok || s.state == slot_state::rmsg || s.state == slot_state::none);
+        if (s.state == slot_state::send) FUZZ_REQUIRE(s.node != nullptr);
         if (s.node) {
             FUZZ_REQUIRE(s.sends_id == s.node->sends_id);
             held.insert(s.node->sends_id);

@@ -1,5 +1,5 @@
+#include "daemon/edition.h"
 #include "daemon/startup.h"
-#include "daemon/worker.h"
 
-// The second edition: same daemon, the edition's differences switched on.
-int main(int argc, char** argv) { return zorvcron_main(edition::alt, argc, argv); }
+// The second edition: same daemon, the differences of alt_edition switched on.
+int main(int argc, char** argv) { return zorvcron_main(alt_edition, argc, argv); }

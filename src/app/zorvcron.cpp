@@ -1,4 +1,4 @@
+#include "daemon/edition.h"
 #include "daemon/startup.h"
-#include "daemon/worker.h"
 
-int main(int argc, char** argv) { return zorvcron_main(edition::main, argc, argv); }
+int main(int argc, char** argv) { return zorvcron_main(main_edition, argc, argv); }

@@ -39,9 +39,9 @@ int worker_start(worker& w, int argc, char** argv) {
     return 0;
 }
 
-int real_main(edition ed, bool debug, int argc, char** argv) {
+int real_main(const edition_policy& policy, bool debug, int argc, char** argv) {
     worker w;
-    w.ed = ed;
+    w.policy = policy;
     if (debug) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the operator watches the trace live
     } else {

@@ -136,7 +136,7 @@ void install_stop_handler() {
 }
 
 // Forks one worker; the child runs it and exits with status 0.
-pid_t mysystem(edition ed) {
+pid_t mysystem(const edition_policy& policy) {
     pid_t pid = fork();
     if (pid < 0) {
         std::fputs("fork failed", stderr);
@@ -148,7 +148,7 @@ pid_t mysystem(edition ed) {
         // Scripts started by the worker are reaped by the system and never
         // interrupt its wait.
         std::signal(SIGCHLD, SIG_IGN);
-        real_main(ed, debug_mode, real_argc, real_argv);
+        real_main(policy, debug_mode, real_argc, real_argv);
         std::fflush(nullptr);
         _exit(0);
     }
@@ -169,12 +169,12 @@ bool wait_for_worker(pid_t pid) {
     }
 }
 
-[[noreturn]] void supervise(edition ed) {
+[[noreturn]] void supervise(const edition_policy& policy) {
     unsigned pause = 0;
     for (bool restart = false;; restart = true) {
         time_t started = std::time(nullptr);
         if (restart) ++worker_restarts;
-        current_worker = mysystem(ed);
+        current_worker = mysystem(policy);
         if (restart) std::fputs("mysys over\n", stderr);
         if (!wait_for_worker(current_worker)) {
             kill(current_worker, SIGTERM);
@@ -190,7 +190,7 @@ bool wait_for_worker(pid_t pid) {
 
 }  // namespace
 
-int zorvcron_main(edition ed, int argc, char** argv) {
+int zorvcron_main(const edition_policy& policy, int argc, char** argv) {
     int noclose = 0;
     if (argc >= 2 && std::string_view(argv[1]) == "-d") {
         noclose = 1;
@@ -208,5 +208,5 @@ int zorvcron_main(edition ed, int argc, char** argv) {
     }
     install_stop_handler();
     if (!pid_file.empty() && !announce_pid()) std::exit(1);
-    supervise(ed);
+    supervise(policy);
 }

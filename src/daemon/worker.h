@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include "daemon/clock.h"
+#include "daemon/edition.h"
 #include "daemon/settings.h"
 #include "db/db_state.h"
 #include "dispatch/dispatch_state.h"
@@ -18,19 +19,18 @@
 #include "notify/report_state.h"
 #include "ussd/ussd_state.h"
 
-// The two deliverables are one daemon; `alt` is the second edition (zorvcron-alt).
-enum class edition { main, alt };
-
 // State of the main loop between its passes.
 struct loop_state {
     time_t last = 0;           // start of the last scheduler run
     int interval = 1;          // 1 on the first pass, 30 afterwards
     long timeout = 2;          // next select wait, seconds
-    std::string kept_text;     // text of the latest datagram the main loop received
+    // The latest datagram the main loop received (CRON, RECEIVE) asks for the
+    // scheduler; until the next one arrives.
+    bool scheduler_wanted = false;
 };
 
 struct worker {
-    edition ed = edition::main;
+    edition_policy policy = main_edition;   // what the running program does differently
     settings cfg;
     worker_clock clock;
 
@@ -56,7 +56,6 @@ struct worker {
     loop_state loop;
     ::metrics metrics;
 
-    bool alt() const { return ed == edition::alt; }
     time_t now() const { return clock.now(); }
 
     worker() = default;

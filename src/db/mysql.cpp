@@ -21,8 +21,7 @@ constexpr const char* module = "mysql";
 constexpr int conflict_pauses_ms[] = {20, 50, 100, 200};
 
 long large_query_threshold(const worker& w) {
-    // The second edition reports statements above one millisecond.
-    return w.alt() ? 1000 : 10000;
+    return w.policy.large_query_us;
 }
 
 long elapsed_us(std::chrono::steady_clock::time_point since) {

@@ -42,11 +42,10 @@ int load_settings(worker& w) {
 }  // namespace
 
 int auto_send_init(worker& w) {
-    if (!w.alt()) return load_settings(w);
-    // The second edition loads the settings on a connection of its own.
-    db_connection own = db_open_private(w, w.cfg.charset);
+    if (w.policy.auto_send_load == connection_use::shared) return load_settings(w);
+    db_connection own = open_own_connection(w, w.policy.auto_send_load);
     if (!own) {
-        WriteToLog(w, "zorvka_init error !");
+        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
         return 0;
     }
     use_connection guard(w, own.get());

@@ -23,26 +23,40 @@ constexpr int next_tries = 4;       // the next number after an OK or an error r
 constexpr int rest_tries = 20;      // TIMEOUTs a silent gateway rests
 constexpr int restart_tries = 6;    // MSG lines after a rest
 
-int dosend(worker& w, zorv_slot& s);
-int dopass(worker& w, zorv_slot& s);
-int dotimeout(worker& w, zorv_slot& s);
-int dormsg(worker& w, zorv_slot& s);
-int dooksend(worker& w, zorv_slot& s);
-int dosendwait(worker& w, zorv_slot& s);
-int dosenderror(worker& w, zorv_slot& s);
-int dosendtimeout(worker& w, zorv_slot& s);
+// One row of an event table: an event word and its handler.
+struct event_entry {
+    std::string_view name;
+    int (*handler)(worker&, zorv_slot&, const gateway_reply&);
+};
+
+int dosend(worker& w, zorv_slot& s, const gateway_reply&);
+int dopass(worker& w, zorv_slot& s, const gateway_reply&);
+int dotimeout(worker& w, zorv_slot& s, const gateway_reply&);
+int dormsg(worker& w, zorv_slot& s, const gateway_reply&);
+int dooksend(worker& w, zorv_slot& s, const gateway_reply& r);
+int dosendwait(worker& w, zorv_slot& s, const gateway_reply& r);
+int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r);
+int dosendtimeout(worker& w, zorv_slot& s, const gateway_reply&);
 
 constexpr event_entry ismsg[] = {{"SEND", dosend}, {"PASSWORD", dopass}, {"ERROR", dotimeout}, {"TIMEOUT", dotimeout}};
 constexpr event_entry issend[] = {{"OK", dooksend}, {"ERROR", dosenderror}, {"TIMEOUT", dosendtimeout}, {"WAIT", dosendwait}};
 constexpr event_entry isrmsg[] = {{"TIMEOUT", dormsg}};
 // Waiting for the database: a late confirmation is still recorded.
 constexpr event_entry ishold[] = {{"OK", dooksend}};
-constexpr std::span<const event_entry> isok{};
 
-void set_state(zorv_slot& s, std::string_view word, std::span<const event_entry> table) {
-    s.state = word;
-    s.events = table.data();
-    s.nevents = static_cast<int>(table.size());
+// The events a slot in state `s` answers to.
+std::span<const event_entry> events_of(slot_state s) {
+    switch (s) {
+        case slot_state::msg:
+        case slot_state::password: return ismsg;
+        case slot_state::send:
+        case slot_state::errorsend: return issend;
+        case slot_state::rmsg: return isrmsg;
+        case slot_state::hold: return ishold;
+        case slot_state::none:
+        case slot_state::ok: return {};
+    }
+    return {};
 }
 
 // Lowers the budget; the value before.
@@ -55,19 +69,17 @@ std::optional<std::string_view> after_blank(std::string_view text) {
     return text.substr(blank + 1);
 }
 
-// The sends id a reply names: the integer after the run id and its blank.
-std::optional<int> reply_sends_id(const zorv_slot& s) {
-    auto from = after_blank(s.args);
-    return from ? scan_int(*from) : std::nullopt;
-}
-
 std::string state_line(worker& w, const zorv_slot& s, bool masked) {
     const run_message& m = w.run.msg;
-    std::string word(s.state);
-    if (s.state == "MSG") return word + strf(" %d %d ", s.run_id, m.msglen) + m.sendsmsg + "\n";
-    if (s.state == "PASSWORD") return strf("%s %d %s\n", word.c_str(), s.run_id, masked ? "****" : s.password.c_str());
-    if (s.state == "SEND") return strf("%s %d %d ", word.c_str(), s.run_id, s.sends_id) + std::string(s.number()) + "\n";
-    return {};
+    std::string word(state_word(s.state));
+    switch (s.state) {
+        case slot_state::msg: return word + strf(" %d %d ", s.run_id, m.msglen) + m.sendsmsg + "\n";
+        case slot_state::password:
+            return strf("%s %d %s\n", word.c_str(), s.run_id, masked ? "****" : s.password.c_str());
+        case slot_state::send:
+            return strf("%s %d %d ", word.c_str(), s.run_id, s.sends_id) + std::string(s.number()) + "\n";
+        default: return {};
+    }
 }
 
 // Gives the slot its next number and sends it, or finishes the slot. While
@@ -78,139 +90,149 @@ void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
     if (popped == telpop_wait) {
         if (blocked) s.charge = charge;
         s.tries = tries;
-        set_state(s, "HOLD", ishold);
+        s.state = slot_state::hold;
         return;
     }
     if (popped != 0) {
-        set_state(s, "OK", isok);
+        s.state = slot_state::ok;
         return;
     }
     s.tries = tries;
-    set_state(s, "SEND", issend);
+    s.state = slot_state::send;
     dolastsend(w, s);
 }
 
 // The first idle slot of the same queue that has not failed the number.
 zorv_slot* idle_taker(worker& w, const zorv_slot& giver) {
     for (zorv_slot& s : w.run.zorvhead) {
-        if (s.closed() || s.state != "OK" || s.queue != giver.queue) continue;
+        if (s.closed() || s.state != slot_state::ok || s.queue != giver.queue) continue;
         const auto& failed = giver.node->failed;
         if (std::find(failed.begin(), failed.end(), &s) == failed.end()) return &s;
     }
     return nullptr;
 }
 
-int dosend(worker& w, zorv_slot& s) {
+// The failed number of `giver` goes to an idle slot that may take it, which
+// sends it at once, or else back to its queue.
+void hand_over(worker& w, zorv_slot& giver) {
+    zorv_slot* taker = giver.node ? idle_taker(w, giver) : nullptr;
+    if (!taker) {
+        telpush(w, giver);
+        return;
+    }
+    taker->node = std::move(giver.node);
+    taker->sends_id = giver.sends_id;
+    free_telstr(giver);
+    taker->tries = first_tries;
+    // The hand-over counts as the taker's latest activity, so a TIMEOUT of
+    // the same pass does not resend the line it was just sent.
+    taker->last = w.now();
+    taker->state = slot_state::send;
+    dotimeout(w, *taker, {});
+}
+
+int dosend(worker& w, zorv_slot& s, const gateway_reply&) {
     trace(w, "dosend\n");
     send_next_number(w, s, 0, first_tries);
     return 0;
 }
 
-int dopass(worker& w, zorv_slot& s) {
+int dopass(worker& w, zorv_slot& s, const gateway_reply&) {
     s.tries = first_tries;
-    s.state = "PASSWORD";
+    s.state = slot_state::password;
     dolastsend(w, s);
     return 0;
 }
 
-int dotimeout(worker& w, zorv_slot& s) {
+int dotimeout(worker& w, zorv_slot& s, const gateway_reply&) {
     trace(w, "dotimeout:%d\n", s.tries);
     if (count_down(s) <= 0) {
         trace(w, "do rmsg\n");
         s.tries = rest_tries;
-        set_state(s, "RMSG", isrmsg);
+        s.state = slot_state::rmsg;
     } else {
         dolastsend(w, s);
     }
     return 0;
 }
 
-int dormsg(worker& w, zorv_slot& s) {
+int dormsg(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (count_down(s) > 0) return 0;
     s.tries = restart_tries;
-    set_state(s, "MSG", ismsg);
-    return dotimeout(w, s);
+    s.state = slot_state::msg;
+    return dotimeout(w, s, r);
 }
 
-int dooksend(worker& w, zorv_slot& s) {
+int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
     trace(w, "dooksend\n");
-    auto from_id = after_blank(s.args);
-    auto sends_id = from_id ? scan_int(*from_id) : std::nullopt;
-    auto from_no = from_id ? after_blank(*from_id) : std::nullopt;
-    if (!sends_id || !from_no || from_no->empty()) return 0;
-    // A line feed right after the blank: no SMS number; text that is no number reads as 0.
-    int sms_no = from_no->front() == '\n' ? -1 : scan_int(*from_no).value_or(0);
+    if (!r.sends_id || !r.sms_no) return 0;
 
     const run_message& m = w.run.msg;
-    db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, sms_no,
-             *sends_id, m.sendid);
+    db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
+             *r.sends_id, m.sendid);
     ++w.metrics.sends_confirmed;
     sms_recharge_return_check(w, m.sendid, 1);
-    if (*sends_id != s.sends_id || !s.node) return 0;
+    if (*r.sends_id != s.sends_id || !s.node) return 0;
     free_telstr(s);
     send_next_number(w, s, m.sms_count, next_tries);
     return 0;
 }
 
-int dosendwait(worker&, zorv_slot& s) {
-    auto sends_id = reply_sends_id(s);
-    if (sends_id && *sends_id == s.sends_id) s.tries = first_tries;
+int dosendwait(worker&, zorv_slot& s, const gateway_reply& r) {
+    if (r.sends_id && *r.sends_id == s.sends_id) s.tries = first_tries;
     return 0;
 }
 
-int dosenderror(worker& w, zorv_slot& s) {
-    auto from_id = after_blank(s.args);
-    auto sends_id = from_id ? scan_int(*from_id) : std::nullopt;
-    if (!sends_id) return 0;
-    std::string report(*from_id);
+int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
+    if (!r.sends_id) return 0;
+    std::string report(r.report);
     trace(w, "dosenderror:%d:%s\n", s.sends_id, report.c_str());
-    if (*sends_id != s.sends_id || !s.node) return 0;
+    if (*r.sends_id != s.sends_id || !s.node) return 0;
 
     s.node->failed.push_front(&s);
     s.tries = 0;
-    s.state = "ERRORSEND";
-    // The code follows the colon; text there that is no number reads as 0.
-    size_t colon = report.find(':');
-    if (colon != std::string::npos) {
-        int code = scan_int(std::string_view(report).substr(colon + 1)).value_or(0);
-        db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, code,
+    s.state = slot_state::errorsend;
+    if (r.error_code) {
+        db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
                  s.sends_id, w.run.msg.sendid);
         ++w.metrics.sends_error;
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
     }
-    return dosendtimeout(w, s);
+    return dosendtimeout(w, s, r);
 }
 
-int dosendtimeout(worker& w, zorv_slot& s) {
+int dosendtimeout(worker& w, zorv_slot& s, const gateway_reply& r) {
     trace(w, "dosendtimeout\n");
     if (count_down(s) > 0) return dolastsend(w, s);
-
-    if (zorv_slot* taker = s.node ? idle_taker(w, s) : nullptr) {
-        taker->node = std::move(s.node);
-        taker->sends_id = s.sends_id;
-        free_telstr(s);
-        taker->tries = first_tries;
-        // The hand-over counts as the taker's latest activity, so a TIMEOUT of
-        // the same pass does not resend the line it was just sent.
-        taker->last = w.now();
-        set_state(*taker, "SEND", issend);
-        dotimeout(w, *taker);
-    } else {
-        telpush(w, s);
-    }
-    if (s.state != "ERRORSEND") return dotimeout(w, s);
+    hand_over(w, s);
+    if (s.state != slot_state::errorsend) return dotimeout(w, s, r);
     send_next_number(w, s, 0, next_tries);
     return 0;
 }
 
 }  // namespace
 
-void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event) {
-    std::string word(event), state(slot.state);
+gateway_reply read_gateway_reply(std::string_view text) {
+    gateway_reply r;
+    auto from_id = after_blank(text);
+    if (!from_id) return r;
+    r.report = *from_id;
+    r.sends_id = scan_int(*from_id);
+    // A line feed right after the blank: no SMS number; text that is no number reads as 0.
+    if (auto from_no = after_blank(*from_id); from_no && !from_no->empty())
+        r.sms_no = from_no->front() == '\n' ? -1 : scan_int(*from_no).value_or(0);
+    // The code follows the colon; text there that is no number reads as 0.
+    if (size_t colon = from_id->find(':'); colon != std::string_view::npos)
+        r.error_code = scan_int(from_id->substr(colon + 1)).value_or(0);
+    return r;
+}
+
+void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event, std::string_view reply) {
+    std::string word(event), state(state_word(slot.state));
     trace(w, "handle:%s,%s,%d\n", word.c_str(), state.c_str(), slot.zorvid);
-    for (int i = 0; i < slot.nevents; ++i) {
-        if (slot.events[i].name == event) {
-            slot.events[i].handler(w, slot);
+    for (const event_entry& e : events_of(slot.state)) {
+        if (e.name == event) {
+            e.handler(w, slot, read_gateway_reply(reply));
             return;
         }
     }
@@ -225,7 +247,7 @@ int dolastsend(worker& w, zorv_slot& slot) {
 }
 
 void announce_message(worker& w, zorv_slot& slot) {
-    set_state(slot, "MSG", ismsg);
+    slot.state = slot_state::msg;
     slot.tries = first_tries;
     slot.last = 0;
     if (send_to(w, slot.addr, state_line(w, slot, false)) < 0) {
@@ -236,7 +258,7 @@ void announce_message(worker& w, zorv_slot& slot) {
 
 void resume_held(worker& w, std::span<zorv_slot> slots) {
     for (zorv_slot& s : slots) {
-        if (s.closed() || s.state != "HOLD") continue;
+        if (s.closed() || s.state != slot_state::hold) continue;
         if (db_recording_blocked(w)) return;
         send_next_number(w, s, s.charge, s.tries);
     }

@@ -1,10 +1,25 @@
 #pragma once
 // The send protocol between the daemon and one gateway of a send run.
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct worker;
 struct zorv_slot;
+
+// A gateway's reply in a send run, the text after its event word: "<run id>
+// <sends id> <SMS number>" (OK), "<run id> <sends id> <text>:<code>" (ERROR),
+// "<run id> <sends id>" (WAIT).
+struct gateway_reply {
+    std::string_view report;         // everything after the run id and its blank
+    std::optional<int> sends_id;     // the number the report starts with
+    std::optional<int> sms_no;       // the SMS number after the next blank: -1 for a line feed there,
+                                     // 0 for text that is no number; none when nothing follows the blank
+    std::optional<int> error_code;   // the number after the report's first colon (0 for none there); none without a colon
+};
+// Reads a reply once for every handler. Views into `text`.
+gateway_reply read_gateway_reply(std::string_view text);
 
 // Sends the slot its first MSG line and puts it into state "MSG" with 3 tries;
 // a slot whose send fails is closed.

@@ -43,7 +43,9 @@ void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
 
 bool run_over(const std::vector<zorv_slot>& slots) {
     return std::all_of(slots.begin(), slots.end(),
-                       [](const zorv_slot& s) { return s.closed() || s.state == "OK" || s.state == "RMSG"; });
+                       [](const zorv_slot& s) {
+                           return s.closed() || s.state == slot_state::ok || s.state == slot_state::rmsg;
+                       });
 }
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
@@ -67,8 +69,8 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         raise_timeouts(w, slots, now, false);
     } else {
         route_outcome outcome = phpsock_callback(w, slots);
-        // The second edition starts the next cycle at once after an unreadable datagram.
-        if (w.alt() && outcome == route_outcome::receive_failed) {
+        // Where the edition says so, an unreadable datagram starts the next cycle at once.
+        if (w.policy.next_pass_after_unreadable && outcome == route_outcome::receive_failed) {
             db_pass_end(w, datagram_waiting(w));
             return run_cycle_end::go_on;
         }

@@ -109,14 +109,13 @@ int scheduler_pass(worker& w) {
     return close_run(w, m);
 }
 
-// The second edition gives every pass a connection of its own, with the
-// configured character set, and waits 5, 10, 20, 40 and 80 seconds after
-// failed attempts before it gives up for a minute. The gateways are still
-// answered during these waits: a received SMS is stored or left
+// A pass on a connection of its own waits 5, 10, 20, 40 and 80 seconds after
+// failed attempts to open it before it gives up for a minute. The gateways
+// are still answered during these waits: a received SMS is stored or left
 // unacknowledged at once instead of piling up in the socket.
 int pass_on_own_connection(worker& w) {
     for (unsigned wait : {5u, 10u, 20u, 40u, 80u}) {
-        if (db_connection own = db_open_private(w, w.cfg.charset)) {
+        if (db_connection own = open_own_connection(w, w.policy.scheduler_pass)) {
             use_connection guard(w, own.get());
             return scheduler_pass(w);
         }
@@ -179,4 +178,6 @@ int close_run(worker& w, const picked_message& m) {
     return 0;
 }
 
-int checkcron(worker& w) { return w.alt() ? pass_on_own_connection(w) : scheduler_pass(w); }
+int checkcron(worker& w) {
+    return w.policy.scheduler_pass == connection_use::shared ? scheduler_pass(w) : pass_on_own_connection(w);
+}

@@ -1,6 +1,6 @@
 #pragma once
 // One gateway's part in a send run. The router reads `sock` and `run_id`
-// and writes `args` and `last`; the send protocol owns everything else.
+// and writes `last`; the send protocol owns everything else.
 #include <ctime>
 #include <memory>
 #include <string>
@@ -9,14 +9,33 @@
 
 #include "dispatch/queue_types.h"
 
-struct worker;
-struct zorv_slot;
-
-// One row of an event table: an event word and its handler.
-struct event_entry {
-    std::string_view name;
-    int (*handler)(worker&, zorv_slot&);
+// Where a slot stands in the send protocol. The state gives the word shown in
+// the trace and the line sent again on a timeout, and the event table its
+// replies are read with (PASSWORD keeps MSG's, ERRORSEND SEND's).
+enum class slot_state {
+    none,        // not announced yet
+    msg,         // "MSG": the message announced, waiting for SEND or PASSWORD
+    password,    // "PASSWORD": the password sent
+    send,        // "SEND": a number sent, waiting for its confirmation
+    errorsend,   // "ERRORSEND": an error reported, the number being handed over
+    ok,          // "OK": nothing left for this slot
+    rmsg,        // "RMSG": a silent gateway resting
+    hold,        // "HOLD": waiting until the database records again
 };
+
+constexpr std::string_view state_word(slot_state s) {
+    switch (s) {
+        case slot_state::none: return "";
+        case slot_state::msg: return "MSG";
+        case slot_state::password: return "PASSWORD";
+        case slot_state::send: return "SEND";
+        case slot_state::errorsend: return "ERRORSEND";
+        case slot_state::ok: return "OK";
+        case slot_state::rmsg: return "RMSG";
+        case slot_state::hold: return "HOLD";
+    }
+    return "";
+}
 
 struct zorv_slot {
     int zorvid = 0;               // zorv.id
@@ -28,13 +47,10 @@ struct zorv_slot {
     std::unique_ptr<telstr> node; // the number being sent, owned until confirmed, put back or handed over
     int sends_id = 0;             // its row in sends; 0 when none
     int charge = 0;               // SMS charged to the line at the next number taken (also while in "HOLD")
-    std::string_view state;       // "MSG", "PASSWORD", "SEND", "ERRORSEND", "OK", "RMSG" or "HOLD"
+    slot_state state = slot_state::none;
     int tries = 0;                // retry budget of the state
     time_t last = 0;              // last reply or timeout
     int queue = 0;                // index of the slot's queue in telhead
-    std::string args;             // while a reply is handled: text after the event word
-    int nevents = 0;              // rows of `events` in use
-    const event_entry* events = nullptr;
 
     bool closed() const { return sock == -1; }
     // The number being sent; empty when the slot holds none.

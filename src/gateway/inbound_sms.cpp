@@ -71,10 +71,8 @@ int insert_once(worker& w, const ka_entry& gw, const receive_fields& f) {
 int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
     db_connection own;
     std::optional<use_connection> through;
-    if (w.alt()) {
-        // The second edition stores every new SMS over a connection of its
-        // own, in the configured character set.
-        own = db_open_private(w, w.cfg.charset);
+    if (w.policy.inbound_sms != connection_use::shared) {
+        own = open_own_connection(w, w.policy.inbound_sms);
         if (!own) return -1;
         through.emplace(w, own.get());
     }

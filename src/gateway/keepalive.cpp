@@ -40,9 +40,7 @@ stored_row read_stored_sim(worker& w, const keepalive_fields& f) {
     if (!r) return stored_row::unreadable;
     db_row row = db_fetch_row(r);
     if (!row) return stored_row::missing;
-    // A SIM never seen (NULL) counts as new in the first edition; the second
-    // edition only acts on a known SIM that was replaced.
-    if (row.is_null(0)) return w.alt() ? stored_row::same_sim : stored_row::new_sim;
+    if (row.is_null(0)) return w.policy.unknown_sim_is_new ? stored_row::new_sim : stored_row::same_sim;
     return row.text(0) == f.imsi ? stored_row::same_sim : stored_row::new_sim;
 }
 
@@ -96,8 +94,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     gw->keepalive_time = now;
 
     stored_row sim = stored_row::same_sim;
-    // The second edition looks at the stored SIM only when a number is reported.
-    if (!w.alt() || !f.num.empty()) sim = read_stored_sim(w, f);
+    if (w.policy.sim_checked_without_number || !f.num.empty()) sim = read_stored_sim(w, f);
     if (sim == stored_row::missing) {
         answer_status(w, d, serial, row_missing);
         return;
@@ -114,8 +111,8 @@ void keepalive_sendto(worker& w, datagram& d) {
     std::string num = f.num;
     if (sim == stored_row::new_sim) {
         trace(w, "imsi different\n");
-        if (w.alt()) {
-            // The second edition forgets the old SIM's number and has the gateway reset it.
+        if (w.policy.new_sim_resets_number) {
+            // The old SIM's number is forgotten, and the gateway resets it.
             num.clear();
             background_cmd_calloc(w, gw->id, "reset_num", nullptr, 0);
         } else {

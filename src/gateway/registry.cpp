@@ -35,12 +35,12 @@ int rebuild_registry(worker& w) {
 }  // namespace
 
 int zorvka_init(worker& w) {
-    if (!w.alt()) return rebuild_registry(w);
-    // The second edition rebuilds over a connection of its own; without one
-    // the registry and the gateways' rows stay as they are.
-    db_connection own = db_open_private(w, shared_charset);
+    if (w.policy.registry_rebuild == connection_use::shared) return rebuild_registry(w);
+    // Over a connection of its own; without one the registry and the
+    // gateways' rows stay as they are.
+    db_connection own = open_own_connection(w, w.policy.registry_rebuild);
     if (!own) {
-        WriteToLog(w, "zorvka_init error !");
+        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
         return -1;
     }
     use_connection through(w, own.get());

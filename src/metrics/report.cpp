@@ -18,7 +18,7 @@ constexpr time_t file_interval = 15;
 
 metrics_gauges gauges_of(worker& w) {
     metrics_gauges g;
-    g.edition = w.alt() ? "zorvcron-alt" : "zorvcron";
+    g.edition = w.policy.name;
     time_t now = w.now();
     g.lines_registered = w.kahead.size();
     for (const ka_entry& e : w.kahead)

@@ -11,6 +11,8 @@ struct datagram {
     sockaddr_in from{};
     socklen_t from_len = sizeof(sockaddr_in);
     bool trusted = false;      // sender may give front-end commands
+    bool main_loop = false;    // routed by the main loop, not inside a send run
+    bool refused = false;      // refused by its handler: no answer after it, and the main loop's pass ends
 
     // The datagram as text: the bytes up to the first NUL.
     std::string_view text() const {

@@ -21,13 +21,9 @@ namespace {
 constexpr long longest_wait = 5;
 constexpr int scheduler_interval = 30;
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 bool scheduler_due(const worker& w, time_t now) {
     const loop_state& l = w.loop;
-    return now - l.interval >= l.last || starts_with(l.kept_text, "CRON") || starts_with(l.kept_text, "RECEIVE");
+    return now - l.interval >= l.last || l.scheduler_wanted;
 }
 
 }  // namespace
@@ -60,10 +56,12 @@ int main_loop_pass(worker& w) {
         return -1;
     }
     if (nready > 0) {
-        route_outcome outcome = phpsock_callback(w, {}, &w.loop.kept_text);
-        // The second edition starts the next pass at once after an unreadable
-        // datagram, a START with zero values or a datagram numbered 0.
-        if (w.alt() && outcome != route_outcome::handled) {
+        route_outcome outcome = phpsock_callback(w, {});
+        // A refused datagram, or one that could not be read where the edition
+        // says so, ends the pass before its periodic work; the next pass
+        // waits what is left of this one's wait.
+        if (outcome == route_outcome::skip_pass ||
+            (outcome == route_outcome::receive_failed && w.policy.next_pass_after_unreadable)) {
             w.loop.timeout = tv.tv_sec > 0 ? tv.tv_sec : 0;
             return 0;
         }
@@ -84,7 +82,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
     for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {}, &w.loop.kept_text);
+        if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {});
         metrics_file_tick(w);
     }
 }

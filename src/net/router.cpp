@@ -33,6 +33,7 @@ struct route {
     size_t length;             // characters compared (HANGUP compares 5)
     reply_kind reply;
     bool front_end;            // a front-end command: trusted senders only
+    bool wakes_scheduler;      // received by the main loop, it runs the scheduler until the next datagram
     handler_fn handle;         // nullptr: nothing besides the reply
 };
 
@@ -60,41 +61,42 @@ void reload_plans(worker& w, datagram&) {
     auto_ussd_update(w);
 }
 
-// "START <messageid> <address> <port>"; fewer than three blanks registers nothing.
+// "START <messageid> <address> <port>": a relay, when the fields can be read.
+// In the main loop the edition may refuse zero values: nothing is registered
+// or answered then.
 void register_relay(worker& w, datagram& d) {
-    std::string text(d.text());
-    size_t s1 = text.find(' '), s2 = s1 == std::string::npos ? s1 : text.find(' ', s1 + 1);
-    size_t s3 = s2 == std::string::npos ? s2 : text.find(' ', s2 + 1);
-    if (s3 == std::string::npos) return;
-    auto id = scan_int(std::string_view(text).substr(s1 + 1));
-    auto port = scan_int(std::string_view(text).substr(s3 + 1));
-    if (!id || !port) return;
-    std::string address = text.substr(s2 + 1, s3 - s2 - 1);
-    start_phplist(w, d.from, *id, address.c_str(), static_cast<uint16_t>(*port));
+    start_command s = parse_start(d.text());
+    if (d.main_loop && w.policy.refuse_start_with_zero && s.zero_values) {
+        d.refused = true;
+        return;
+    }
+    if (s.messageid) start_phplist(w, d.from, *s.messageid, s.address.c_str(), static_cast<uint16_t>(*s.port));
 }
 
+constexpr bool wakes = true;   // the main loop runs its scheduler after it
+
 constexpr std::array<route, 21> routes{{
-    {"RECEIVE", 7, reply_kind::none, false, do_recv},
-    {"DELIVER", 7, reply_kind::none, false, do_deliver},
-    {"STATE", 5, reply_kind::head_value, false, do_state},
-    {"REMAIN", 6, reply_kind::head_value, false, nullptr},
-    {"RECORD", 6, reply_kind::none, false, do_record},
-    {"USSN", 4, reply_kind::none, false, do_ussn},
-    {"EXPIRY", 6, reply_kind::none, false, do_record},
-    {"NUMRECORD", 9, reply_kind::head_value, false, write_numrecord},
-    {"CRON", 4, reply_kind::ok_after, true, nullptr},
-    {"AUTO_SEND", 9, reply_kind::ok_after, true, reload_auto_send},
-    {"req", 3, reply_kind::none, false, keepalive_sendto},
-    {"zorv", 4, reply_kind::ok_after, true, reload_registry},
-    {"report_init", 11, reply_kind::ok_after, true, reload_reports},
-    {"CELLINFO", 8, reply_kind::none, false, do_record},
-    {"CGATT", 5, reply_kind::none, false, do_record},
-    {"BCCH", 4, reply_kind::none, false, do_record},
-    {"HANGUP", 5, reply_kind::none, false, do_record},
-    {"recharge", 8, reply_kind::ok_after, true, reload_plans},
-    {"START", 5, reply_kind::ok_after, true, register_relay},
-    {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, reload_disable_flag},
-    {"STATUS", 6, reply_kind::none, true, answer_status},
+    {"RECEIVE", 7, reply_kind::none, false, wakes, do_recv},
+    {"DELIVER", 7, reply_kind::none, false, false, do_deliver},
+    {"STATE", 5, reply_kind::head_value, false, false, do_state},
+    {"REMAIN", 6, reply_kind::head_value, false, false, nullptr},
+    {"RECORD", 6, reply_kind::none, false, false, do_record},
+    {"USSN", 4, reply_kind::none, false, false, do_ussn},
+    {"EXPIRY", 6, reply_kind::none, false, false, do_record},
+    {"NUMRECORD", 9, reply_kind::head_value, false, false, write_numrecord},
+    {"CRON", 4, reply_kind::ok_after, true, wakes, nullptr},
+    {"AUTO_SEND", 9, reply_kind::ok_after, true, false, reload_auto_send},
+    {"req", 3, reply_kind::none, false, false, keepalive_sendto},
+    {"zorv", 4, reply_kind::ok_after, true, false, reload_registry},
+    {"report_init", 11, reply_kind::ok_after, true, false, reload_reports},
+    {"CELLINFO", 8, reply_kind::none, false, false, do_record},
+    {"CGATT", 5, reply_kind::none, false, false, do_record},
+    {"BCCH", 4, reply_kind::none, false, false, do_record},
+    {"HANGUP", 5, reply_kind::none, false, false, do_record},
+    {"recharge", 8, reply_kind::ok_after, true, false, reload_plans},
+    {"START", 5, reply_kind::ok_after, true, false, register_relay},
+    {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, false, reload_disable_flag},
+    {"STATUS", 6, reply_kind::none, true, false, answer_status},
 }};
 // One datagram counter per route, and one for the fallback.
 static_assert(routes.size() + 1 == metrics::datagram_kinds);
@@ -114,25 +116,16 @@ const route* match_route(std::string_view text) {
 
 void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w, d.from, bytes); }
 
-// Second edition, main loop: a START with message id or port 0 is neither
-// registered nor answered.
-bool alt_refuses_start(worker& w, const datagram& d, std::span<zorv_slot> slots) {
-    if (!w.alt() || !slots.empty()) return false;
-    std::string text(d.text());
-    int id = 0, port = 0;
-    std::sscanf(text.c_str(), "START %d %*[^ ] %d", &id, &port);
-    return id == 0 || port == 0;
-}
-
-route_outcome run_route(worker& w, const route& r, datagram& d, std::span<zorv_slot> slots) {
+route_outcome run_route(worker& w, const route& r, datagram& d) {
     if (r.front_end && !d.trusted) {
         trace(w, "drop front-end command from untrusted %s\n", dotted(d.from).c_str());
-        d.bytes.clear();
+        d.bytes.clear();   // dropped: nothing after the router sees it
         return route_outcome::handled;
     }
-    if (r.prefix == "START" && alt_refuses_start(w, d, slots)) return route_outcome::skip_pass;
+    if (r.wakes_scheduler && d.main_loop) w.loop.scheduler_wanted = true;
     if (r.reply == reply_kind::head_value) reply(w, d, head_value_reply(d.text()));
     if (r.handle) r.handle(w, d);
+    if (d.refused) return route_outcome::skip_pass;
     if (r.reply == reply_kind::ok_after) reply(w, d, "OK");
     return route_outcome::handled;
 }
@@ -150,13 +143,13 @@ route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots)
 
     auto n = read_fallback_number(text);
     if (!n) return route_outcome::handled;
-    if (n->number == 0 && w.alt() && slots.empty()) return route_outcome::skip_pass;
+    if (n->number == 0 && w.policy.ignore_number_zero && d.main_loop) return route_outcome::skip_pass;
 
     if (zorv_slot* slot = find_slot(slots, n->number)) {
-        std::string event(text.substr(0, n->separator));
-        slot->args = std::string(text.substr(n->separator + 1));
-        trace(w, "recv:%s\n", slot->args.c_str());
-        zorv_handleEvent(w, *slot, event);
+        std::string_view event = text.substr(0, n->separator);
+        std::string reply(text.substr(n->separator + 1));
+        trace(w, "recv:%s\n", reply.c_str());
+        zorv_handleEvent(w, *slot, event, reply);
         slot->last = w.now();
         return route_outcome::handled;
     }
@@ -188,19 +181,20 @@ std::optional<fallback_number> read_fallback_number(std::string_view text) {
 
 route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots) {
     d.trusted = is_trusted(w, d.from);
+    d.main_loop = slots.empty();
     trace(w, "**** %s ****\n", mask_passwords(d.text()).c_str());
     const route* r = match_route(d.text());
     ++w.metrics.datagrams[r ? static_cast<size_t>(r - routes.data()) : routes.size()];
-    if (r) return run_route(w, *r, d, slots);
+    if (r) return run_route(w, *r, d);
     return route_fallback(w, d, slots);
 }
 
 std::span<const std::string_view> datagram_kind_names() { return kind_names; }
 
-route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots, std::string* text_out) {
+route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots) {
+    // The main loop's scheduler follows the latest datagram it received.
+    if (slots.empty()) w.loop.scheduler_wanted = false;
     datagram d;
-    bool received = receive_datagram(w, d);
-    route_outcome outcome = received ? route_datagram(w, d, slots) : route_outcome::receive_failed;
-    if (text_out) *text_out = std::string(d.text());
-    return outcome;
+    if (!receive_datagram(w, d)) return route_outcome::receive_failed;
+    return route_datagram(w, d, slots);
 }

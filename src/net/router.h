@@ -12,13 +12,13 @@ struct zorv_slot;
 enum class route_outcome {
     handled,          // read and handled
     receive_failed,   // nothing was read
-    skip_pass,        // second edition: the main loop skips the rest of its pass
+    skip_pass,        // refused in the main loop where the edition says so: the pass ends
 };
 
 // Receives one datagram from phpsock and routes it. `slots` is the running send
-// run's slot array, empty in the main loop. `text_out`, when given, receives
-// the datagram's text as the handlers left it.
-route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots, std::string* text_out = nullptr);
+// run's slot array, empty in the main loop; there the datagram also decides
+// whether the scheduler is wanted (w.loop.scheduler_wanted).
+route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots);
 
 // Routes one datagram that has already been received.
 route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots);

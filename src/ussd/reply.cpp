@@ -23,8 +23,7 @@ std::string sim_number(worker& w, int zorvid) {
 std::string low_balance_text(worker& w, std::string_view name, int zorvid, const std::string& balance,
                              double limit) {
     std::string n(name);
-    // The second edition leaves the SIM number out of the report.
-    if (w.alt())
+    if (!w.policy.low_balance_names_number)
         return strf("ID:%s, balance of SIM is %s, less than the limit %f.(From SMS Server)", n.c_str(),
                     balance.c_str(), limit);
     return strf("ID:%s, balance of SIM(%s) is %s, less than the limit %f.(From SMS Server)", n.c_str(),

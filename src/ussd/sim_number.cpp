@@ -22,9 +22,9 @@ void queue_number_query(worker& w, const db_row& row, std::string_view name) {
 
 int auto_get_num_start_check(worker& w, std::string_view name) {
     std::string n = esc(w, name);
-    // The second edition neither reads nor counts the queries per SIM (its
-    // installations need not have the auto_num_c column).
-    bool counted = !w.alt();
+    // Uncounted, the column auto_num_c is not even read (an installation
+    // may lack it).
+    bool counted = w.policy.number_queries_counted;
     db_result r = db_query_store_result(w,
                                         "select zorv.id,name,host,port,password,provider,auto_num_ussd%s "
                                         "from zorv left join prov on zorv.provider=prov.id where name='%s' and "
@@ -51,8 +51,7 @@ int get_num(worker& w, int zorvid, int provider, std::string_view text) {
 }
 
 void number_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view text) {
-    // The second edition reads every answer for a number and keeps the stored IMSI.
-    if (w.alt() || ok)
+    if (ok || w.policy.number_from_failed_answer)
         get_num(w, cmd.zorvid, cmd.provider, text);
     else
         db_query(w, "update zorv set imsi='' where id='%d'", cmd.zorvid);

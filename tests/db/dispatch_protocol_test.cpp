@@ -173,8 +173,8 @@ TEST(SendRun, SilentGatewayGivesUpItsNumberAndRests) {
     run_driver run{t, {&a, &b}};
     ASSERT_TRUE(run.open());
     run.exchange();
-    ASSERT_EQ(t->run.slots[0].state, "SEND");
-    ASSERT_EQ(t->run.slots[1].state, "OK");
+    ASSERT_EQ(state_word(t->run.slots[0].state), "SEND");
+    ASSERT_EQ(state_word(t->run.slots[1].state), "OK");
     for (int i = 0; i < 3; ++i) run.silence();
     EXPECT_EQ(a.sends.size(), 4u);
     EXPECT_TRUE(b.sends.empty());
@@ -216,22 +216,22 @@ TEST(SendRun, SilenceRestAndWait) {
     };
     silent_for(2);
     EXPECT_EQ(msg_lines(), 4u);
-    EXPECT_EQ(t->run.slots[0].state, "MSG");
+    EXPECT_EQ(state_word(t->run.slots[0].state), "MSG");
     silent_for(1);
-    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    EXPECT_EQ(state_word(t->run.slots[0].state), "RMSG");
     silent_for(20);
     EXPECT_EQ(msg_lines(), 4u);
-    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    EXPECT_EQ(state_word(t->run.slots[0].state), "RMSG");
     silent_for(1);   // the 21st starts over
     EXPECT_EQ(msg_lines(), 5u);
-    EXPECT_EQ(t->run.slots[0].state, "MSG");
+    EXPECT_EQ(state_word(t->run.slots[0].state), "MSG");
     silent_for(5);
     EXPECT_EQ(msg_lines(), 10u);
     silent_for(1);
-    EXPECT_EQ(t->run.slots[0].state, "RMSG");
+    EXPECT_EQ(state_word(t->run.slots[0].state), "RMSG");
     // b answered every resend with WAIT: still on its first number.
     EXPECT_EQ(b.sends.size(), 1u + static_cast<size_t>(silences));
-    EXPECT_EQ(t->run.slots[1].state, "SEND");
+    EXPECT_EQ(state_word(t->run.slots[1].state), "SEND");
 
     // A front-end command during the run is served; CRON starts nothing.
     udp_peer front_end;
@@ -314,7 +314,7 @@ TEST(SendRun, RepliesLackingFieldsAreIgnored) {
                                      "ERROR " + run_id, "WAIT " + run_id}) {
         a.send_raw(t.port(), reply);
         run.exchange();
-        EXPECT_EQ(t->run.slots[0].state, "SEND") << reply;
+        EXPECT_EQ(state_word(t->run.slots[0].state), "SEND") << reply;
         EXPECT_EQ(t->run.slots[0].sends_id, a.sends[0].sends_id) << reply;
     }
     EXPECT_EQ(value(*t, "select `over` from sends"), "0");

@@ -20,7 +20,7 @@ struct subject {
     capture out, err;
     temp_dir dir;
     subject(const settings& s, edition ed = edition::main) {
-        w->ed = ed;
+        w->policy = policy_of(ed);
         w->cfg = s;
         w->trace_out = out.file();
         w->diag_out = err.file();

@@ -181,6 +181,7 @@ TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
         datagram d = from_address("192.0.2.10", 5000, cmd);
         EXPECT_EQ(route_datagram(*t, d, {}), route_outcome::handled);
         EXPECT_TRUE(d.text().empty()) << cmd;   // an untrusted CRON must not trigger the scheduler
+        EXPECT_FALSE(t->loop.scheduler_wanted) << cmd;
     }
     EXPECT_EQ(t->disable_status, 0);
     EXPECT_EQ(value(*t, "select alive from zorv"), "1");
@@ -263,6 +264,31 @@ TEST(MainLoop, CronTriggersTheSchedulerUntilAnotherDatagram) {
     t->clock.advance(25);
     run_scheduler_if_due(*t);
     EXPECT_EQ(t->loop.last, t->now());    // 30 s since the last run
+}
+
+TEST(MainLoop, ReceivedSmsTriggersTheSchedulerUntilAnotherDatagram) {
+    for (edition ed : {edition::main, edition::alt}) {
+        SCOPED_TRACE(ed == edition::main ? "main" : "alt");
+        test_worker t(ed);
+        udp_peer gw;
+        t->loop.last = t->now();
+        t->loop.interval = 30;
+        gw.send(t.port(), "RECEIVE:1;id:nobody;password:x;srcnum:1;smscnum:2;msg:hi");   // refused, still a RECEIVE
+        ASSERT_TRUE(serve_one(*t));
+        EXPECT_EQ(gw.recv().value_or("<none>"), "RECEIVE 1 ERROR not find this id:nobody, or password error");
+        t->clock.advance(5);
+        run_scheduler_if_due(*t);
+        EXPECT_EQ(t->loop.last, t->now());   // ran because of RECEIVE
+        t->clock.advance(5);
+        run_scheduler_if_due(*t);
+        EXPECT_EQ(t->loop.last, t->now());   // and again: RECEIVE is still the latest datagram
+        // An empty datagram cannot be read: the latest is no RECEIVE any more.
+        gw.send(t.port(), "");
+        ASSERT_TRUE(serve_one(*t));
+        t->clock.advance(5);
+        run_scheduler_if_due(*t);
+        EXPECT_EQ(t->loop.last, t->now() - 5);
+    }
 }
 
 TEST(MainLoop, SecondEditionSkipsThePassForStartWithZeroValues) {

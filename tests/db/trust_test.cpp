@@ -69,6 +69,7 @@ TEST(Trust, EveryFrontEndCommandFromAnUntrustedSenderIsDroppedInBothLoops) {
             datagram d = from_address("192.0.2.10", cmd);
             EXPECT_EQ(route_datagram(*t, d, context), route_outcome::handled) << cmd;
             EXPECT_TRUE(d.text().empty()) << cmd;   // a dropped CRON must not make the main loop run the scheduler
+            EXPECT_FALSE(t->loop.scheduler_wanted) << cmd;
         }
         EXPECT_EQ(state_of(t), before);
         std::string trace = t.out.text();
@@ -83,6 +84,7 @@ TEST(Trust, EveryFrontEndCommandFromAnUntrustedSenderIsDroppedInBothLoops) {
             datagram d = from_address("127.0.0.1", cmd);
             route_datagram(*t, d, context);
         }
+        EXPECT_EQ(t->loop.scheduler_wanted, !in_run);   // CRON from loopback: only the main loop wants the scheduler
         target_state after = state_of(t);
         EXPECT_EQ(after.disable_status, 1);
         EXPECT_EQ(after.report_mail, "ops@x");

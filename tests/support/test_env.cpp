@@ -55,7 +55,7 @@ void capture::clear() {
 }
 
 test_worker::test_worker(edition ed, bool empty_tables) : w(std::make_unique<worker>()) {
-    w->ed = ed;
+    w->policy = policy_of(ed);
     w->cfg = test_db_settings();
     w->trace_out = out.file();
     w->diag_out = err.file();
@@ -146,6 +146,6 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 
 bool serve_one(worker& w) {
     if (!wait_readable(w.phpsock, 1000)) return false;
-    phpsock_callback(w, {}, &w.loop.kept_text);
+    phpsock_callback(w, {});
     return true;
 }

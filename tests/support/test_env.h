@@ -9,6 +9,10 @@
 
 #include "daemon/worker.h"
 
+// The edition a test runs a worker as: its policy is main_edition or alt_edition.
+enum class edition { main, alt };
+inline const edition_policy& policy_of(edition ed) { return ed == edition::alt ? alt_edition : main_edition; }
+
 // The test database's settings (environment ZORV_TEST_DB_HOST, _USER, _PASSWORD).
 settings test_db_settings();
 

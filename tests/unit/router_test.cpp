@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "net/field_reader.h"
+#include "net/relay.h"
 #include "net/router.h"
 
 TEST(Router, HeadValueReply) {
@@ -49,4 +52,46 @@ TEST(FieldReader, ReadsKeyedFieldsWithoutPassingTheEnd) {
     EXPECT_EQ(scan_int("  -12abc"), -12);
     EXPECT_FALSE(scan_int("- 1"));
     EXPECT_FALSE(scan_int(""));
+}
+
+TEST(StartCommand, RelayFieldsAreSeparatedByOneBlankEach) {
+    struct case_ { const char* in; bool registrable; int id; const char* address; int port; };
+    const case_ cases[] = {
+        {"START 77 127.0.0.2 9000", true, 77, "127.0.0.2", 9000},
+        {"START 77 127.0.0.2 9000 more", true, 77, "127.0.0.2", 9000},
+        {"START 5x not-an-address 9x", true, 5, "not-an-address", 9},
+        {"STARTX 5 a 9", true, 5, "a", 9},          // the first blank may come late
+        {"START  5 a 9", false, 0, "", 0},          // two blanks: the port field is "a 9"
+        {"START 5 127.0.0.2", false, 0, "", 0},     // three blanks needed
+        {"START 5 127.0.0.2 ", false, 0, "", 0},
+        {"START x 127.0.0.2 9", false, 0, "", 0},
+        {"START", false, 0, "", 0},
+    };
+    for (const auto& c : cases) {
+        start_command s = parse_start(c.in);
+        ASSERT_EQ(s.messageid.has_value(), c.registrable) << c.in;
+        ASSERT_EQ(s.port.has_value(), c.registrable) << c.in;
+        if (!c.registrable) continue;
+        EXPECT_EQ(*s.messageid, c.id) << c.in;
+        EXPECT_EQ(s.address, c.address) << c.in;
+        EXPECT_EQ(*s.port, c.port) << c.in;
+    }
+}
+
+// The zero values are read as the C library's sscanf reads "START %d %*[^ ] %d".
+TEST(StartCommand, ZeroValuesAsScanfReadsThem) {
+    const char* const inputs[] = {
+        "START 77 127.0.0.2 9000", "START 0 127.0.0.2 9000", "START 77 127.0.0.2 0", "START 77 127.0.0.2",
+        "START 77 127.0.0.2 ", "START", "START ", "START x a 9", "START -x a 9", "START 5x a 9", "START 5 a\t9",
+        "START  5   a   9", "START\t5\na\r9", "STARTX 5 a 9", "START5 a 9", "START +5 a +9", "START -5 a -9",
+        "START 4294967296 a 9", "START 5 a 4294967296", "START -9223372036854775808 a 9",
+        "START 99999999999999999999 a 9", "START -99999999999999999999 a 9", "START 2147483648 a 9",
+        "START 9223372036854775807 a 9", "START -9223372036854775809 a 9", "START 18446744073709551616 a 5",
+        "START 5 a -4294967296", "START 5 a 00", "START 5 a x9", "START 0x10 a 9", "START 5 a- 9", "START 5  ", "START 5 a b 9",
+    };
+    for (const char* in : inputs) {
+        int id = 0, port = 0;
+        std::sscanf(in, "START %d %*[^ ] %d", &id, &port);
+        EXPECT_EQ(parse_start(in).zero_values, id == 0 || port == 0) << in;
+    }
 }
