@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 #include "db/mysql.h"
 #include "e2e.h"
@@ -30,22 +31,35 @@ std::unique_ptr<worker> connect_to(const settings& s) {
 
 }  // namespace
 
-class Outage : public testing::TestWithParam<const char*> {};
+// A daemon on a database of the test's own, its 20 lines registered, and a
+// run of 5,000 numbers a thousand numbers under way.
+class Outage : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.started());
+        conn = connect_to(db.daemon_settings());
+        fleet = std::make_unique<send_run_fleet>(*conn, line_count);
+        settings s = db.daemon_settings();
+        s.phpport = free_udp_port();
+        daemon = std::make_unique<daemon_process>(GetParam(), s);
+        ASSERT_TRUE(daemon->wait_ready()) << daemon->errors();
+        ASSERT_TRUE(fleet->register_all(*conn, daemon->port()));
+        first_worker = daemon->worker();
+        send_run_fleet::start(*conn, daemon->port(), numbers);
+        ASSERT_TRUE(fleet->serve_until([&] { return fleet->confirmed() >= 1000; }, 60000))
+            << tail_of(daemon->trace());
+    }
+
+    private_database db;
+    std::unique_ptr<worker> conn;
+    std::unique_ptr<send_run_fleet> fleet;
+    std::unique_ptr<daemon_process> daemon;
+    std::optional<pid_t> first_worker;
+};
 
 TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberTwice) {
-    private_database db;
-    ASSERT_TRUE(db.started());
-    auto conn = connect_to(db.daemon_settings());
-    send_run_fleet fleet(*conn, line_count);
-    settings s = db.daemon_settings();
-    s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
-    ASSERT_TRUE(d.wait_ready()) << d.errors();
-    ASSERT_TRUE(fleet.register_all(*conn, d.port()));
-    auto worker_before = d.worker();
-
-    send_run_fleet::start(*conn, d.port(), numbers);
-    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail_of(d.trace());
+    send_run_fleet& fleet = *this->fleet;
+    daemon_process& d = *daemon;
     ASSERT_TRUE(db.stop());
     auto down = send_run_fleet::clock::now();
     fleet.serve_until([] { return false; }, static_cast<int>(std::chrono::milliseconds(outage).count()));
@@ -60,23 +74,13 @@ TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberT
     EXPECT_EQ(fleet.confirmed(), static_cast<size_t>(numbers));
     fleet.expect_every_confirmation_stored(*conn);
     EXPECT_EQ(value(*conn, "select count(*) from sends where `over`=1"), std::to_string(numbers));
-    EXPECT_EQ(d.worker(), worker_before);
+    EXPECT_EQ(d.worker(), first_worker);
     EXPECT_EQ(read_file(d.dir().file("zorvcron.journal")), "");
 }
 
 TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
-    private_database db;
-    ASSERT_TRUE(db.started());
-    auto conn = connect_to(db.daemon_settings());
-    send_run_fleet fleet(*conn, line_count);
-    settings s = db.daemon_settings();
-    s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
-    ASSERT_TRUE(d.wait_ready()) << d.errors();
-    ASSERT_TRUE(fleet.register_all(*conn, d.port()));
-
-    send_run_fleet::start(*conn, d.port(), numbers);
-    ASSERT_TRUE(fleet.serve_until([&] { return fleet.confirmed() >= 1000; }, 60000)) << tail_of(d.trace());
+    send_run_fleet& fleet = *this->fleet;
+    daemon_process& d = *daemon;
     ASSERT_TRUE(db.stop());
     auto down = send_run_fleet::clock::now();
     // The lines answer what is still under way; the worker journals the results it cannot store.
