@@ -176,5 +176,4 @@ TEST_P(InboxLostAnswer, AnSmsWhoseInsertLostItsAnswerIsStoredOnce) {
     EXPECT_EQ(value(*t, "select count(*) from receive"), "2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Editions, InboxLostAnswer, testing::Values(edition::main, edition::alt),
-                         [](const auto& info) { return info.param == edition::main ? "main" : "alt"; });
+ZORV_BOTH_EDITIONS(InboxLostAnswer);

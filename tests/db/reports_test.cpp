@@ -76,40 +76,41 @@ TEST(Reports, UssdNotificationStoredOncePerSerial) {
     EXPECT_EQ(value(*t, "select count(*) from receive"), "0");
 }
 
-TEST(Reports, CallRecordsAndTheirExpiryAreLinkedThroughTheGateway) {
-    for (edition ed : {edition::main, edition::alt}) {
-        report_fixture f(ed);
-        auto& t = f.t;
-        auto last_record = [&](int zorvid) {
-            return value(*t, "select last_call_record_id from zorv where id=" + std::to_string(zorvid));
-        };
-        EXPECT_EQ(f.send("RECORD:1;id:gw1;password:pw1;dir:1;num:5550001 x"), "RECORD 1 OK");
-        EXPECT_EQ(f.send("RECORD:2;id:gw2;password:pw2;dir:0;num:5550002"), "RECORD 2 OK");
-        EXPECT_EQ(f.send("RECORD:1;id:gw1;password:pw1;dir:1;num:5550001"), "RECORD 1 OK");   // repeated
-        EXPECT_EQ(rows(*t, "select id,zorvid,dir,num,expiry,time is not null from record order by id"),
-                  (std::vector<std::vector<std::string>>{{"1", std::to_string(f.id), "1", "5550001", "-1", "1"},
-                                                         {"2", std::to_string(f.other), "0", "5550002", "-1", "1"}}));
-        EXPECT_EQ(last_record(f.id), "1");
-        EXPECT_EQ(last_record(f.other), "2");
+class ReportsInEachEdition : public testing::TestWithParam<edition> {};
 
-        EXPECT_EQ(f.send("EXPIRY:3;id:gw1;password:pw1;exp"), "EXPIRY 3 OK");   // no value: nothing stored
-        EXPECT_EQ(f.send("EXPIRY:4;id:gw1;password:pw1;exp:42"), "EXPIRY 4 OK");
-        EXPECT_EQ(f.send("EXPIRY:5;id:gw1;password:pw1;exp:77"), "EXPIRY 5 OK");   // already has one
-        EXPECT_EQ(value(*t, "select group_concat(expiry order by id) from record"), "42,-1");
+TEST_P(ReportsInEachEdition, CallRecordsAndTheirExpiryAreLinkedThroughTheGateway) {
+    const edition ed = GetParam();
+    report_fixture f(ed);
+    auto& t = f.t;
+    auto last_record = [&](int zorvid) {
+        return value(*t, "select last_call_record_id from zorv where id=" + std::to_string(zorvid));
+    };
+    EXPECT_EQ(f.send("RECORD:1;id:gw1;password:pw1;dir:1;num:5550001 x"), "RECORD 1 OK");
+    EXPECT_EQ(f.send("RECORD:2;id:gw2;password:pw2;dir:0;num:5550002"), "RECORD 2 OK");
+    EXPECT_EQ(f.send("RECORD:1;id:gw1;password:pw1;dir:1;num:5550001"), "RECORD 1 OK");   // repeated
+    EXPECT_EQ(rows(*t, "select id,zorvid,dir,num,expiry,time is not null from record order by id"),
+              (std::vector<std::vector<std::string>>{{"1", std::to_string(f.id), "1", "5550001", "-1", "1"},
+                                                     {"2", std::to_string(f.other), "0", "5550002", "-1", "1"}}));
+    EXPECT_EQ(last_record(f.id), "1");
+    EXPECT_EQ(last_record(f.other), "2");
 
-        // A record without a direction takes the table's default; the next
-        // expiry belongs to it.
-        EXPECT_EQ(f.send("RECORD:6;id:gw1;password:pw1;num:5550003"), "RECORD 6 OK");
-        EXPECT_EQ(f.send("EXPIRY:7;id:gw1;password:pw1;exp:8"), "EXPIRY 7 OK");
-        EXPECT_EQ(rows(*t, "select dir,num,expiry from record where id=3"),
-                  (std::vector<std::vector<std::string>>{{"0", "", "8"}}));
-        EXPECT_EQ(last_record(f.id), "3");
+    EXPECT_EQ(f.send("EXPIRY:3;id:gw1;password:pw1;exp"), "EXPIRY 3 OK");   // no value: nothing stored
+    EXPECT_EQ(f.send("EXPIRY:4;id:gw1;password:pw1;exp:42"), "EXPIRY 4 OK");
+    EXPECT_EQ(f.send("EXPIRY:5;id:gw1;password:pw1;exp:77"), "EXPIRY 5 OK");   // already has one
+    EXPECT_EQ(value(*t, "select group_concat(expiry order by id) from record"), "42,-1");
 
-        EXPECT_EQ(f.send("RECORD:8;id:gw1;password:bad;dir:1;num:1"),
-                  "RECORD 8 ERROR not find this id:gw1, or password error");
-        EXPECT_EQ(f.send("EXPIRY:9;id:gw9;password:pw1;exp:1"), "EXPIRY 9 ERROR not find this id:gw9, or password error");
-        EXPECT_EQ(value(*t, "select count(*) from record"), "3");
-    }
+    // A record without a direction takes the table's default; the next
+    // expiry belongs to it.
+    EXPECT_EQ(f.send("RECORD:6;id:gw1;password:pw1;num:5550003"), "RECORD 6 OK");
+    EXPECT_EQ(f.send("EXPIRY:7;id:gw1;password:pw1;exp:8"), "EXPIRY 7 OK");
+    EXPECT_EQ(rows(*t, "select dir,num,expiry from record where id=3"),
+              (std::vector<std::vector<std::string>>{{"0", "", "8"}}));
+    EXPECT_EQ(last_record(f.id), "3");
+
+    EXPECT_EQ(f.send("RECORD:8;id:gw1;password:bad;dir:1;num:1"),
+              "RECORD 8 ERROR not find this id:gw1, or password error");
+    EXPECT_EQ(f.send("EXPIRY:9;id:gw9;password:pw1;exp:1"), "EXPIRY 9 ERROR not find this id:gw9, or password error");
+    EXPECT_EQ(value(*t, "select count(*) from record"), "3");
 }
 
 TEST(Reports, LineInformationAndCallEnds) {
@@ -125,3 +126,5 @@ TEST(Reports, LineInformationAndCallEnds) {
     EXPECT_EQ(f.send("HANGUX:13;"), "HANGUX 13 OK");
     EXPECT_EQ(f.send("RECORD"), "RECORD 0 ERROR not find this id:, or password error");
 }
+
+ZORV_BOTH_EDITIONS(ReportsInEachEdition);

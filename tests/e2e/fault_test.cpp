@@ -104,7 +104,7 @@ std::string first_reply(const gwsim::gateway& g, int timeout_ms) {
 // Every fault for both editions: the second one stores every SMS over a
 // connection of its own and its scheduler backs off for up to minutes while
 // the database is away.
-class Fault : public testing::TestWithParam<const char*> {};
+class Fault : public testing::TestWithParam<edition> {};
 
 TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
@@ -118,7 +118,7 @@ TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     gwsim::gateway stranger("stranger", "pw-s");   // not registered
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (auto& g : fleet) ASSERT_EQ(keepalive_answer(g->sim, d.port(), 1), "reg:1;status:200;");
@@ -190,7 +190,7 @@ TEST_P(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
         sql(*conn, "insert into zorv(name,password,provider) values('" + g->name() + "','" + g->password() + "',1)");
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
@@ -230,7 +230,7 @@ TEST_P(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
     }
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
     ASSERT_TRUE(gwsim::serve_until(fleet, [&] { return value(*db, "select sum(alive) from zorv") == "2"; }, 5000));
@@ -332,7 +332,7 @@ TEST_P(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswe
     sql(*db, "insert into zorv(name,password,provider,voip_state) values('line1','secret-A',1,'IDLE')");
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     gwsim::gateway probe("line1", "secret-A");

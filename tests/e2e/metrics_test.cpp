@@ -27,7 +27,7 @@ std::string status_of(int port) {
 
 }  // namespace
 
-class MetricsRoad : public testing::TestWithParam<const char*> {};
+class MetricsRoad : public testing::TestWithParam<edition> {};
 
 TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     test_worker db;
@@ -36,7 +36,7 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     settings s = test_db_settings();
     s.phpport = free_udp_port();
     s.metrics_file = out.file("zorvcron.prom");
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     const time_t started = std::time(nullptr);
 
@@ -65,7 +65,7 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     EXPECT_EQ(metrics_sample(text, "zorvcron_lines_online"), "1");
     EXPECT_EQ(metrics_sample(text, "zorvcron_worker_restarts_total"), "0");
     EXPECT_EQ(metrics_sample(text, "zorvcron_db_up"), "1");
-    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"" + std::string(GetParam()) + "\"}"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"" + program_of(GetParam()) + "\"}"), "1");
     long start = std::stol(metrics_sample(text, "zorvcron_worker_start_time_seconds"));
     EXPECT_LE(start, started);
     EXPECT_GE(start, started - 30);

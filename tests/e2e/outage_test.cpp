@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "db/mysql.h"
 #include "e2e.h"
 #include "send_run.h"
 #include "test_env.h"
@@ -31,7 +32,7 @@ std::string tail(const std::string& text) { return text.substr(text.size() > 300
 
 }  // namespace
 
-class Outage : public testing::TestWithParam<const char*> {};
+class Outage : public testing::TestWithParam<edition> {};
 
 TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberTwice) {
     private_database db;
@@ -39,7 +40,7 @@ TEST_P(Outage, ServerStoppedFor20SecondsInASendRunLosesNoResultAndSendsNoNumberT
     send_run_fleet fleet(*conn, line_count);
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
     auto worker_before = d.worker();
@@ -72,7 +73,7 @@ TEST_P(Outage, WorkerEndedDuringTheOutageLeavesItsResultsToTheNextWorker) {
     send_run_fleet fleet(*conn, line_count);
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
 
