@@ -11,6 +11,7 @@
 #include "net/router.h"
 #include "net/udp.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ TEST_P(MainLoopInEachEdition, ReceivedSmsTriggersTheSchedulerUntilAnotherDatagra
     udp_peer gw;
     t->loop.last = t->now();
     t->loop.interval = 30;
-    gw.send(t.port(), "RECEIVE:1;id:nobody;password:x;srcnum:1;smscnum:2;msg:hi");   // refused, still a RECEIVE
+    gw.send(t.port(), wire::receive(1, "nobody", "x", "1", "2", "hi"));   // refused, still a RECEIVE
     ASSERT_TRUE(serve_one(*t));
     EXPECT_EQ(gw.recv().value_or("<none>"), "RECEIVE 1 ERROR not find this id:nobody, or password error");
     t->clock.advance(5);

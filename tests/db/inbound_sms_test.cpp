@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "gateway_env.h"
+#include "wire.h"
 #include "ussd/ussd.h"
 
 namespace {
 
 std::string receive(int serial, const std::string& srcnum, const std::string& text, const char* password = "pw1") {
-    return "RECEIVE:" + std::to_string(serial) + ";id:gw1;password:" + password + ";srcnum:" + srcnum + ";msg:" + text;
+    return wire::receive(serial, "gw1", password, srcnum, text);
 }
 
 std::string ok(int serial) { return "RECEIVE " + std::to_string(serial) + " OK"; }
@@ -52,7 +53,7 @@ TEST_P(InboundSmsInEachEdition, StoredOnceTextUnchangedRepetitionOnlyAcknowledge
     std::string long_text = "a";
     for (int i = 0; i < 1500; ++i) long_text += "\xc3\xa9";
     EXPECT_EQ(exchange(t, f.gw,
-                       "RECEIVE:42;id:gw1;password:pw1;srcnum:5550002;smscnum:+4917;msg:" + long_text),
+                       wire::receive(42, "gw1", "pw1", "5550002", "+4917", long_text)),
               ok(42));
     EXPECT_EQ(value(*t, "select concat(smscnum,' ',length(msg)) from receive where id=2"), "+4917 2999");
     // A serial seen among the five recent ones of any report.

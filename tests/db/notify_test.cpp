@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "gateway_env.h"
+#include "wire.h"
 #include "notify/notify.h"
 
 namespace {
@@ -141,7 +142,7 @@ TEST_P(ReportMailsInEachEdition, LostRegistrationIsReportedOncePerIncident) {
     sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,"
             "email_report_reg_logout_time_limit) values ('ops@example.test',1,5)");
     ASSERT_EQ(report_init(*t), 0);
-    ASSERT_EQ(exchange(t, gw, "req:1;id:gw1;pass:pw1;"), "reg:1;status:200;");
+    ASSERT_EQ(exchange(t, gw, wire::keepalive(1, "gw1", "pw1")), "reg:1;status:200;");
 
     t->clock.advance(300);
     EXPECT_EQ(report_check(*t, 0), 0);   // silent for 300 s: within the limit
@@ -154,7 +155,7 @@ TEST_P(ReportMailsInEachEdition, LostRegistrationIsReportedOncePerIncident) {
     EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 1u);
 
     // The next keep-alive ends the incident; the next silence is a new one.
-    ASSERT_EQ(exchange(t, gw, "req:2;id:gw1;pass:pw1;"), "reg:2;status:200;");
+    ASSERT_EQ(exchange(t, gw, wire::keepalive(2, "gw1", "pw1")), "reg:2;status:200;");
     t->clock.advance(301);
     EXPECT_EQ(report_check(*t, 0), 0);
     EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 2u);
@@ -293,7 +294,7 @@ TEST_P(ForwardingInEachEdition, ReceivedSmsReachesTheScriptsWithItsTextIntact) {
                     c.report_http + "',fwd_http_enable=" + std::to_string(c.fwd_http_enable) +
                     " where id=" + std::to_string(id));
 
-        ASSERT_EQ(exchange(t, gw, "RECEIVE:5;id:gw7;password:pw7;srcnum:5550001;msg:" + text), "RECEIVE 5 OK");
+        ASSERT_EQ(exchange(t, gw, wire::receive(5, "gw7", "pw7", "5550001", text)), "RECEIVE 5 OK");
 
         std::vector<std::vector<std::string>> expected;
         if (c.mail_to)

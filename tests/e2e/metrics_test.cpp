@@ -9,6 +9,7 @@
 
 #include "e2e.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -41,13 +42,13 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     const time_t started = std::time(nullptr);
 
     udp_peer gw;
-    const std::pair<const char*, const char*> exchanges[] = {
-        {"req:1;id:gw1;pass:pw1;num:1;", "reg:1;status:200;"},
-        {"req:2;id:gw1;pass:wrong;", "reg:2;status:404;"},
-        {"RECEIVE:5;id:gw1;password:pw1;srcnum:555;msg:hi", "RECEIVE 5 OK"},
-        {"RECEIVE:5;id:gw1;password:pw1;srcnum:555;msg:hi", "RECEIVE 5 OK"},
+    const std::pair<std::string, const char*> exchanges[] = {
+        {wire::keepalive(1, "gw1", "pw1", "num:1;"), "reg:1;status:200;"},
+        {wire::keepalive(2, "gw1", "wrong"), "reg:2;status:404;"},
+        {wire::receive(5, "gw1", "pw1", "555", "hi"), "RECEIVE 5 OK"},
+        {wire::receive(5, "gw1", "pw1", "555", "hi"), "RECEIVE 5 OK"},
     };
-    for (auto [text, reply] : exchanges) {
+    for (const auto& [text, reply] : exchanges) {
         gw.send(d.port(), text);
         EXPECT_EQ(gw.recv(3000).value_or("<none>"), reply) << text;
     }
