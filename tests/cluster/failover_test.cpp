@@ -51,7 +51,7 @@ std::string keepalive_answer(gwsim::gateway& g, int port, int serial, int timeou
     return answer;
 }
 
-class Failover : public testing::TestWithParam<const char*> {
+class Failover : public testing::TestWithParam<edition> {
 protected:
     void SetUp() override {
         for (int k = 1; k <= cluster::node_count; ++k) ASSERT_TRUE(cluster::wait_synced(k, 60000)) << "node " << k;
@@ -72,7 +72,7 @@ protected:
 TEST_P(Failover, TheNodeInUseKilledMidRunLosesNoResultAndKeepsAnswering) {
     auto conn = observer();
     send_run_fleet fleet(*conn, line_count);
-    daemon_process d(GetParam(), cluster_settings());
+    daemon_process d(program_of(GetParam()), cluster_settings());
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
     auto worker_before = d.worker();
@@ -96,7 +96,7 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
     auto conn = observer();
     send_run_fleet fleet(*conn, line_count);
     sql(*conn, "update zorv set remain_count=100000");
-    daemon_process d(GetParam(), cluster_settings());
+    daemon_process d(program_of(GetParam()), cluster_settings());
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
 

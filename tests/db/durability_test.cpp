@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "db_proxy.h"
 #include "gateway_env.h"
+#include "wire.h"
 #include "net/udp.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_P(InboxLostAnswer, AnSmsWhoseInsertLostItsAnswerIsStoredOnce) {
     worker& w = *s.w;
     zorvka_init(w);
     udp_peer gw;
-    const std::string sms = "RECEIVE:41;id:gw1;password:pw1;srcnum:5550001;msg:lost answer";
+    const std::string sms = wire::receive(41, "gw1", "pw1", "5550001", "lost answer");
     auto exchange_once = [&] {
         gw.send(s.port(), sms);
         EXPECT_TRUE(serve_one(w));
@@ -170,11 +171,10 @@ TEST_P(InboxLostAnswer, AnSmsWhoseInsertLostItsAnswerIsStoredOnce) {
     EXPECT_EQ(exchange_once(), "RECEIVE 41 OK");
     EXPECT_EQ(value(*t, "select count(*) from receive"), "1");
     // The next SMS with the same text is a new one.
-    gw.send(s.port(), "RECEIVE:42;id:gw1;password:pw1;srcnum:5550001;msg:lost answer");
+    gw.send(s.port(), wire::receive(42, "gw1", "pw1", "5550001", "lost answer"));
     EXPECT_TRUE(serve_one(w));
     EXPECT_EQ(gw.recv(300).value_or("<none>"), "RECEIVE 42 OK");
     EXPECT_EQ(value(*t, "select count(*) from receive"), "2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Editions, InboxLostAnswer, testing::Values(edition::main, edition::alt),
-                         [](const auto& info) { return info.param == edition::main ? "main" : "alt"; });
+ZORV_BOTH_EDITIONS(InboxLostAnswer);

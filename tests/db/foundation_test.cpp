@@ -11,6 +11,7 @@
 #include "net/router.h"
 #include "net/udp.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -266,29 +267,29 @@ TEST(MainLoop, CronTriggersTheSchedulerUntilAnotherDatagram) {
     EXPECT_EQ(t->loop.last, t->now());    // 30 s since the last run
 }
 
-TEST(MainLoop, ReceivedSmsTriggersTheSchedulerUntilAnotherDatagram) {
-    for (edition ed : {edition::main, edition::alt}) {
-        SCOPED_TRACE(ed == edition::main ? "main" : "alt");
-        test_worker t(ed);
-        udp_peer gw;
-        t->loop.last = t->now();
-        t->loop.interval = 30;
-        gw.send(t.port(), "RECEIVE:1;id:nobody;password:x;srcnum:1;smscnum:2;msg:hi");   // refused, still a RECEIVE
-        ASSERT_TRUE(serve_one(*t));
-        EXPECT_EQ(gw.recv().value_or("<none>"), "RECEIVE 1 ERROR not find this id:nobody, or password error");
-        t->clock.advance(5);
-        run_scheduler_if_due(*t);
-        EXPECT_EQ(t->loop.last, t->now());   // ran because of RECEIVE
-        t->clock.advance(5);
-        run_scheduler_if_due(*t);
-        EXPECT_EQ(t->loop.last, t->now());   // and again: RECEIVE is still the latest datagram
-        // An empty datagram cannot be read: the latest is no RECEIVE any more.
-        gw.send(t.port(), "");
-        ASSERT_TRUE(serve_one(*t));
-        t->clock.advance(5);
-        run_scheduler_if_due(*t);
-        EXPECT_EQ(t->loop.last, t->now() - 5);
-    }
+class MainLoopInEachEdition : public testing::TestWithParam<edition> {};
+
+TEST_P(MainLoopInEachEdition, ReceivedSmsTriggersTheSchedulerUntilAnotherDatagram) {
+    const edition ed = GetParam();
+    test_worker t(ed);
+    udp_peer gw;
+    t->loop.last = t->now();
+    t->loop.interval = 30;
+    gw.send(t.port(), wire::receive(1, "nobody", "x", "1", "2", "hi"));   // refused, still a RECEIVE
+    ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw.recv().value_or("<none>"), "RECEIVE 1 ERROR not find this id:nobody, or password error");
+    t->clock.advance(5);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now());   // ran because of RECEIVE
+    t->clock.advance(5);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now());   // and again: RECEIVE is still the latest datagram
+    // An empty datagram cannot be read: the latest is no RECEIVE any more.
+    gw.send(t.port(), "");
+    ASSERT_TRUE(serve_one(*t));
+    t->clock.advance(5);
+    run_scheduler_if_due(*t);
+    EXPECT_EQ(t->loop.last, t->now() - 5);
 }
 
 TEST(MainLoop, SecondEditionSkipsThePassForStartWithZeroValues) {
@@ -328,3 +329,5 @@ TEST(Relay, EndpointOnTheProgramsOwnAddressGetsEverythingFromThatAddress) {
     ASSERT_TRUE(serve_one(*t));
     EXPECT_FALSE(endpoint.recv(50));
 }
+
+ZORV_BOTH_EDITIONS(MainLoopInEachEdition);

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "gateway_env.h"
+#include "wire.h"
 #include "ussd/ussd.h"
 
 namespace {
 
 std::string receive(int serial, const std::string& srcnum, const std::string& text, const char* password = "pw1") {
-    return "RECEIVE:" + std::to_string(serial) + ";id:gw1;password:" + password + ";srcnum:" + srcnum + ";msg:" + text;
+    return wire::receive(serial, "gw1", password, srcnum, text);
 }
 
 std::string ok(int serial) { return "RECEIVE " + std::to_string(serial) + " OK"; }
@@ -29,48 +30,48 @@ struct sms_fixture {
 
 }  // namespace
 
-TEST(InboundSms, StoredOnceTextUnchangedRepetitionOnlyAcknowledged) {
-    for (edition ed : {edition::main, edition::alt}) {
-        sms_fixture f(ed);
-        auto& t = f.t;
-        const std::string text = "it's a \\back\\slash; msg:x; \"quoted\" caf\xc3\xa9 \xe2\x82\xac;";
-        EXPECT_EQ(exchange(t, f.gw, receive(41, "5550001", text)), ok(41));
-        EXPECT_EQ(exchange(t, f.gw, receive(41, "5550001", text)), ok(41));
-        EXPECT_EQ(value(*t, "select count(*) from receive"), "1");
-        EXPECT_EQ(value(*t, "select msg from receive"), text);
-        EXPECT_EQ(value(*t, "select time > now() - interval 1 minute from receive"), "1");
-        EXPECT_EQ(inbox(*t)[0], (std::vector<std::string>{"5550001", "0", "0", "", "0", "",
-                                                          std::to_string(f.id), "gw1"}));
-        std::string err = t.err.text();
-        EXPECT_NE(err.find("a new recv msg"), std::string::npos);
-        EXPECT_NE(err.find("a old recv msg!!!!!!\n\n\n"), std::string::npos);
+class InboundSmsInEachEdition : public testing::TestWithParam<edition> {};
 
-        // The SMS centre's number, and a text cut at 3000 bytes without
-        // splitting a character.
-        std::string long_text = "a";
-        for (int i = 0; i < 1500; ++i) long_text += "\xc3\xa9";
-        EXPECT_EQ(exchange(t, f.gw,
-                           "RECEIVE:42;id:gw1;password:pw1;srcnum:5550002;smscnum:+4917;msg:" + long_text),
-                  ok(42));
-        EXPECT_EQ(value(*t, "select concat(smscnum,' ',length(msg)) from receive where id=2"), "+4917 2999");
-        // A serial seen among the five recent ones of any report.
-        EXPECT_EQ(exchange(t, f.gw, receive(41, "5550003", "other")), ok(41));
-        EXPECT_EQ(value(*t, "select count(*) from receive"), "2");
-    }
+TEST_P(InboundSmsInEachEdition, StoredOnceTextUnchangedRepetitionOnlyAcknowledged) {
+    const edition ed = GetParam();
+    sms_fixture f(ed);
+    auto& t = f.t;
+    const std::string text = "it's a \\back\\slash; msg:x; \"quoted\" caf\xc3\xa9 \xe2\x82\xac;";
+    EXPECT_EQ(exchange(t, f.gw, receive(41, "5550001", text)), ok(41));
+    EXPECT_EQ(exchange(t, f.gw, receive(41, "5550001", text)), ok(41));
+    EXPECT_EQ(value(*t, "select count(*) from receive"), "1");
+    EXPECT_EQ(value(*t, "select msg from receive"), text);
+    EXPECT_EQ(value(*t, "select time > now() - interval 1 minute from receive"), "1");
+    EXPECT_EQ(inbox(*t)[0], (std::vector<std::string>{"5550001", "0", "0", "", "0", "",
+                                                      std::to_string(f.id), "gw1"}));
+    std::string err = t.err.text();
+    EXPECT_NE(err.find("a new recv msg"), std::string::npos);
+    EXPECT_NE(err.find("a old recv msg!!!!!!\n\n\n"), std::string::npos);
+
+    // The SMS centre's number, and a text cut at 3000 bytes without
+    // splitting a character.
+    std::string long_text = "a";
+    for (int i = 0; i < 1500; ++i) long_text += "\xc3\xa9";
+    EXPECT_EQ(exchange(t, f.gw,
+                       wire::receive(42, "gw1", "pw1", "5550002", "+4917", long_text)),
+              ok(42));
+    EXPECT_EQ(value(*t, "select concat(smscnum,' ',length(msg)) from receive where id=2"), "+4917 2999");
+    // A serial seen among the five recent ones of any report.
+    EXPECT_EQ(exchange(t, f.gw, receive(41, "5550003", "other")), ok(41));
+    EXPECT_EQ(value(*t, "select count(*) from receive"), "2");
 }
 
-TEST(InboundSms, NotAcknowledgedUntilStoredThenStoredOnceOnRepetition) {
-    for (edition ed : {edition::main, edition::alt}) {
-        sms_fixture f(ed);
-        auto& t = f.t;
-        sql(*t, "rename table receive to receive_away");
-        std::string reply = exchange(t, f.gw, receive(7, "5550001", "hello"));
-        sql(*t, "rename table receive_away to receive");
-        EXPECT_EQ(reply, "<none>");
-        EXPECT_EQ(exchange(t, f.gw, receive(7, "5550001", "hello")), ok(7));
-        EXPECT_EQ(exchange(t, f.gw, receive(7, "5550001", "hello")), ok(7));
-        EXPECT_EQ(value(*t, "select group_concat(msg) from receive"), "hello");
-    }
+TEST_P(InboundSmsInEachEdition, NotAcknowledgedUntilStoredThenStoredOnceOnRepetition) {
+    const edition ed = GetParam();
+    sms_fixture f(ed);
+    auto& t = f.t;
+    sql(*t, "rename table receive to receive_away");
+    std::string reply = exchange(t, f.gw, receive(7, "5550001", "hello"));
+    sql(*t, "rename table receive_away to receive");
+    EXPECT_EQ(reply, "<none>");
+    EXPECT_EQ(exchange(t, f.gw, receive(7, "5550001", "hello")), ok(7));
+    EXPECT_EQ(exchange(t, f.gw, receive(7, "5550001", "hello")), ok(7));
+    EXPECT_EQ(value(*t, "select group_concat(msg) from receive"), "hello");
 }
 
 TEST(InboundSms, SecondEditionUsesItsOwnConnectionInTheConfiguredCharacterSet) {
@@ -93,18 +94,17 @@ TEST(InboundSms, SecondEditionUsesItsOwnConnectionInTheConfiguredCharacterSet) {
     EXPECT_NE(t.err.text().find("set code error:SET NAMES 'utf-8'["), std::string::npos) << t.err.text();
 }
 
-TEST(InboundSms, FourByteCharactersAreStored) {
+TEST_P(InboundSmsInEachEdition, FourByteCharactersAreStored) {
     // "utf8", the front end's usual setting, means all of UTF-8 here too.
-    for (edition ed : {edition::main, edition::alt}) {
-        for (const char* charset : {"utf8", "UTF8", "utf8mb4"}) {
-            SCOPED_TRACE(charset);
-            sms_fixture f(ed);
-            auto& t = f.t;
-            t->cfg.charset = charset;
-            const std::string emoji = "smile \xf0\x9f\x98\x80";
-            EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
-            EXPECT_EQ(value(*t, "select msg from receive"), emoji);
-        }
+    const edition ed = GetParam();
+    for (const char* charset : {"utf8", "UTF8", "utf8mb4"}) {
+        SCOPED_TRACE(charset);
+        sms_fixture f(ed);
+        auto& t = f.t;
+        t->cfg.charset = charset;
+        const std::string emoji = "smile \xf0\x9f\x98\x80";
+        EXPECT_EQ(exchange(t, f.gw, receive(8, "5550001", emoji)), ok(8));
+        EXPECT_EQ(value(*t, "select msg from receive"), emoji);
     }
 }
 
@@ -187,3 +187,5 @@ TEST(InboundSms, BalanceCheckMarkIsHandedToTheNextSmsOnly) {
     EXPECT_EQ(exchange(t, f.gw, receive(2, "100", "Balance: 10")), ok(2));
     EXPECT_EQ(low_reports(), "1");               // the ordinary limit again
 }
+
+ZORV_BOTH_EDITIONS(InboundSmsInEachEdition);

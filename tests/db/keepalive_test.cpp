@@ -3,6 +3,7 @@
 
 #include "gateway/background_cmd.h"
 #include "gateway_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -34,15 +35,15 @@ TEST(Keepalive, FieldLayouts) {
         {"all fields", "req:7;id:gw1;pass:pw1" + full_tail, "reg:7;status:200;",
          {"1", "5551234", "23", "LOGIN", "REG", "IDLE", "IMEI1", "IMSI1", "ICC1", "Carrier X", "120", "1"}, "5551234",
          false},
-        {"cut short after signal", "req:8;id:gw1;pass:pw1;num:555;signal:23", "reg:8;status:200;",
+        {"cut short after signal", wire::keepalive(8, "gw1", "pw1", "num:555;signal:23"), "reg:8;status:200;",
          {"1", "555", "0", "", "", "", "", "", "", "", "-1", "0"}, "555", false},
-        {"fewer fields", "req:9;id:gw1;pass:pw1;num:555;signal:5;", "reg:9;status:200;",
+        {"fewer fields", wire::keepalive(9, "gw1", "pw1", "num:555;signal:5;"), "reg:9;status:200;",
          {"1", "555", "5", "", "", "", "", "", "", "", "-1", "0"}, "555", false},
-        {"key out of place, empty value", "req:10;id:gw1;pass:pw1;number:555;signal:;gsm_status:LOGIN;",
+        {"key out of place, empty value", wire::keepalive(10, "gw1", "pw1", "number:555;signal:;gsm_status:LOGIN;"),
          "reg:10;status:200;", {"1", "", "0", "LOGIN", "", "", "", "", "", "", "-1", "1"}, "", true},
-        {"LOGOUT keeps the number in memory", "req:11;id:gw1;pass:pw1;num:555;signal:5;gsm_status:LOGOUT;",
+        {"LOGOUT keeps the number in memory", wire::keepalive(11, "gw1", "pw1", "num:555;signal:5;gsm_status:LOGOUT;"),
          "reg:11;status:200;", {"1", "", "5", "LOGOUT", "", "", "", "", "", "", "-1", "0"}, "555", false},
-        {"login in lower case", "req:12;id:gw1;pass:pw1;num:;signal:5;gsm_status:login;", "reg:12;status:200;",
+        {"login in lower case", wire::keepalive(12, "gw1", "pw1", "num:;signal:5;gsm_status:login;"), "reg:12;status:200;",
          {"1", "", "5", "login", "", "", "", "", "", "", "-1", "0"}, "", false},
         {"exhausted time, over-long number",
          "req:13;id:gw1;pass:pw1;num:" + std::string(40, '9') + ";signal:1;gsm_status:x;voip_status:;voip_state:;"
@@ -115,7 +116,7 @@ TEST(Keepalive, DuplicateNamesAnswerThroughTheHigherIdAndDisableStateFollowsTheS
     EXPECT_EQ(exchange(t, gw, "req:1;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
                               "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:1;"),
               "reg:1;status:200;");
-    EXPECT_EQ(exchange(t, gw, "req:2;id:gw;pass:pw;num:1;"), "reg:2;status:200;");
+    EXPECT_EQ(exchange(t, gw, wire::keepalive(2, "gw", "pw", "num:1;")), "reg:2;status:200;");
     EXPECT_TRUE(t->background_cmd_head.empty());
 
     gw.send(t.port(), "req:3;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
@@ -169,9 +170,9 @@ TEST(Keepalive, SecondEditionResetsTheNumberOfAReplacedSim) {
     zorvka_init(*t);
     sql(*t, "update zorv set auto_num_c=3");
     auto keepalive = [&](const char* num, const char* imsi) {
-        gw.send(t.port(), std::string("req:1;id:gw1;pass:pw1;num:") + num +
-                              ";signal:1;gsm_status:LOGIN;voip_status:;voip_state:;remain_time:5;imei:;imsi:" + imsi +
-                              ";");
+        std::string fields = std::string("num:") + num +
+                             ";signal:1;gsm_status:LOGIN;voip_status:;voip_state:;remain_time:5;imei:;imsi:" + imsi + ";";
+        gw.send(t.port(), wire::keepalive(1, "gw1", "pw1", fields));
         EXPECT_TRUE(serve_one(*t));
         return gw.drain(200);
     };
@@ -225,7 +226,7 @@ TEST(Keepalive, PositiveRemainingTimeClearsTheExhaustionReport) {
     e.remain_timeout_reported = true;
     e.reg_logout_reported = true;
     e.gsm_logout_reported = true;
-    const std::string head = "req:1;id:gw1;pass:pw1;num:1;signal:1;gsm_status:";
+    const std::string head = wire::keepalive(1, "gw1", "pw1", "num:1;signal:1;gsm_status:");
     exchange(t, gw, head + "LOGOUT;voip_status:;voip_state:;remain_time:0;");
     EXPECT_TRUE(e.remain_timeout_reported);
     EXPECT_FALSE(e.reg_logout_reported);

@@ -18,6 +18,7 @@
 #include "net/udp.h"
 #include "notify/notify.h"
 #include "ussd_fixture.h"
+#include "wire.h"
 
 namespace {
 
@@ -63,13 +64,13 @@ TEST(Metrics, RefusedLoginsAndReceivedSms) {
     udp_peer gw;
     struct case_ { std::string text; uint64_t refused, stored, repeated; };
     const case_ cases[] = {
-        {"req:1;id:gw1;pass:pw1;num:1;", 0, 0, 0},
-        {"req:2;id:gw1;pass:wrong;", 1, 0, 0},
-        {"RECEIVE:7;id:gw1;password:pw1;srcnum:555;msg:hello", 1, 1, 0},
-        {"RECEIVE:7;id:gw1;password:pw1;srcnum:555;msg:hello", 1, 1, 1},   // the gateway repeats it
-        {"RECEIVE:8;id:gw1;password:nope;srcnum:555;msg:x", 2, 1, 1},
+        {wire::keepalive(1, "gw1", "pw1", "num:1;"), 0, 0, 0},
+        {wire::keepalive(2, "gw1", "wrong"), 1, 0, 0},
+        {wire::receive(7, "gw1", "pw1", "555", "hello"), 1, 1, 0},
+        {wire::receive(7, "gw1", "pw1", "555", "hello"), 1, 1, 1},   // the gateway repeats it
+        {wire::receive(8, "gw1", "nope", "555", "x"), 2, 1, 1},
         {"DELIVER:3;id:ghost;password:pw1;sms_no:1;state:0;", 3, 1, 1},
-        {"RECEIVE:9;id:gw1;password:pw1;srcnum:556;msg:again", 3, 2, 1},
+        {wire::receive(9, "gw1", "pw1", "556", "again"), 3, 2, 1},
     };
     for (const auto& c : cases) {
         gw.send(t.port(), c.text);
@@ -87,7 +88,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     add_line(t, 1, 1);
     add_line(t, 2, 1);
     udp_peer front;
-    front.send(t.port(), "req:1;id:gw1;pass:pw1;num:1;");
+    front.send(t.port(), wire::keepalive(1, "gw1", "pw1", "num:1;"));
     ASSERT_TRUE(serve_one(*t));
     front.drain(20);
 

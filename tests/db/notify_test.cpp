@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "gateway_env.h"
+#include "wire.h"
 #include "notify/notify.h"
 
 namespace {
@@ -128,115 +129,111 @@ const std::string remain_subject = "Remain Time Out From SMS Server";
 
 }  // namespace
 
-TEST(Reports, LostRegistrationIsReportedOncePerIncident) {
-    for (edition ed : {edition::main, edition::alt}) {
-        SCOPED_TRACE(edition_name(ed));
-        php_stub php;
-        test_worker t(ed);
-        udp_peer gw;
-        add_zorv(*t, "gw1", "pw1");
-        add_zorv(*t, "quiet", "pw2");   // never sends a keep-alive: never named
-        zorvka_init(*t);
-        sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,"
-                "email_report_reg_logout_time_limit) values ('ops@example.test',1,5)");
-        ASSERT_EQ(report_init(*t), 0);
-        ASSERT_EQ(exchange(t, gw, "req:1;id:gw1;pass:pw1;"), "reg:1;status:200;");
+class ReportMailsInEachEdition : public testing::TestWithParam<edition> {};
 
-        t->clock.advance(300);
-        EXPECT_EQ(report_check(*t, 0), 0);   // silent for 300 s: within the limit
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 0u);
-        t->clock.advance(1);
-        EXPECT_EQ(report_check(*t, 1), 0);   // 301 s
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 1u);
-        t->clock.advance(3600);
-        EXPECT_EQ(report_check(*t, 0), 0);   // still silent: already named
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 1u);
+TEST_P(ReportMailsInEachEdition, LostRegistrationIsReportedOncePerIncident) {
+    const edition ed = GetParam();
+    php_stub php;
+    test_worker t(ed);
+    udp_peer gw;
+    add_zorv(*t, "gw1", "pw1");
+    add_zorv(*t, "quiet", "pw2");   // never sends a keep-alive: never named
+    zorvka_init(*t);
+    sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,"
+            "email_report_reg_logout_time_limit) values ('ops@example.test',1,5)");
+    ASSERT_EQ(report_init(*t), 0);
+    ASSERT_EQ(exchange(t, gw, wire::keepalive(1, "gw1", "pw1")), "reg:1;status:200;");
 
-        // The next keep-alive ends the incident; the next silence is a new one.
-        ASSERT_EQ(exchange(t, gw, "req:2;id:gw1;pass:pw1;"), "reg:2;status:200;");
-        t->clock.advance(301);
-        EXPECT_EQ(report_check(*t, 0), 0);
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 2u);
+    t->clock.advance(300);
+    EXPECT_EQ(report_check(*t, 0), 0);   // silent for 300 s: within the limit
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 0u);
+    t->clock.advance(1);
+    EXPECT_EQ(report_check(*t, 1), 0);   // 301 s
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 1u);
+    t->clock.advance(3600);
+    EXPECT_EQ(report_check(*t, 0), 0);   // still silent: already named
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 1u);
 
-        const std::vector<std::string> mail{"send_mail.php", "ops@example.test", reg_subject,
-                                            "Register of Zorv LOGOUT in SMS Server longer than 5 minutes.Zorv ID:gw1."};
-        EXPECT_EQ(args_of(php.calls(2)), (std::vector<std::vector<std::string>>{mail, mail}));
-    }
+    // The next keep-alive ends the incident; the next silence is a new one.
+    ASSERT_EQ(exchange(t, gw, wire::keepalive(2, "gw1", "pw1")), "reg:2;status:200;");
+    t->clock.advance(301);
+    EXPECT_EQ(report_check(*t, 0), 0);
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 2u);
+
+    const std::vector<std::string> mail{"send_mail.php", "ops@example.test", reg_subject,
+                                        "Register of Zorv LOGOUT in SMS Server longer than 5 minutes.Zorv ID:gw1."};
+    EXPECT_EQ(args_of(php.calls(2)), (std::vector<std::vector<std::string>>{mail, mail}));
 }
 
-TEST(Reports, TwoHundredFiftySilentGatewaysMakeMailsOf100And100And50) {
-    for (edition ed : {edition::main, edition::alt}) {
-        SCOPED_TRACE(edition_name(ed));
-        php_stub php;
-        test_worker t(ed);
-        sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,"
-                "email_report_reg_logout_time_limit) values ('ops@example.test',1,10)");
-        ASSERT_EQ(report_init(*t), 0);
-        for (int i = 1; i <= 250; ++i) add_entry(*t, "gw" + std::to_string(i)).keepalive_time = t->now();
-        t->clock.advance(601);
-        ASSERT_EQ(report_check(*t, 0), 0);
+TEST_P(ReportMailsInEachEdition, TwoHundredFiftySilentGatewaysMakeMailsOf100And100And50) {
+    const edition ed = GetParam();
+    php_stub php;
+    test_worker t(ed);
+    sql(*t, "insert into `system` (report_mail,email_report_reg_logout_enable,"
+            "email_report_reg_logout_time_limit) values ('ops@example.test',1,10)");
+    ASSERT_EQ(report_init(*t), 0);
+    for (int i = 1; i <= 250; ++i) add_entry(*t, "gw" + std::to_string(i)).keepalive_time = t->now();
+    t->clock.advance(601);
+    ASSERT_EQ(report_check(*t, 0), 0);
 
-        // The registry walk goes newest entry first: gw250 down to gw1.
-        auto body = [](int from, int to) {
-            std::string b = "Register of Zorv LOGOUT in SMS Server longer than 10 minutes.Zorv ID:";
-            for (int i = from; i >= to; --i) b += "gw" + std::to_string(i) + (i == to ? "." : ",");
-            return b;
-        };
-        std::vector<std::vector<std::string>> expected;
-        for (auto [from, to] : {std::pair{250, 151}, {150, 51}, {50, 1}})
-            expected.push_back({"send_mail.php", "ops@example.test", reg_subject, body(from, to)});
-        EXPECT_EQ(args_of(php.calls(3)), expected);
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
-    }
+    // The registry walk goes newest entry first: gw250 down to gw1.
+    auto body = [](int from, int to) {
+        std::string b = "Register of Zorv LOGOUT in SMS Server longer than 10 minutes.Zorv ID:";
+        for (int i = from; i >= to; --i) b += "gw" + std::to_string(i) + (i == to ? "." : ",");
+        return b;
+    };
+    std::vector<std::vector<std::string>> expected;
+    for (auto [from, to] : {std::pair{250, 151}, {150, 51}, {50, 1}})
+        expected.push_back({"send_mail.php", "ops@example.test", reg_subject, body(from, to)});
+    EXPECT_EQ(args_of(php.calls(3)), expected);
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
 }
 
-TEST(Reports, ThreeReportsInTheirOrderAtMostOnceIn30Seconds) {
-    for (edition ed : {edition::main, edition::alt}) {
-        SCOPED_TRACE(edition_name(ed));
-        php_stub php;
-        test_worker t(ed);
-        sql(*t, "insert into `system` (report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
-                "email_report_reg_logout_enable,email_report_reg_logout_time_limit,"
-                "email_report_remain_timeout_enable,email_forward_sms_enable) "
-                "values ('ops@example.test',1,10,1,5,1,0)");
-        ASSERT_EQ(report_init(*t), 0);
-        EXPECT_NE(t.out.text().find("report:1 600 1 300 1 0\n"), std::string::npos) << t.out.text();
+TEST_P(ReportMailsInEachEdition, ThreeReportsInTheirOrderAtMostOnceIn30Seconds) {
+    const edition ed = GetParam();
+    php_stub php;
+    test_worker t(ed);
+    sql(*t, "insert into `system` (report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
+            "email_report_reg_logout_enable,email_report_reg_logout_time_limit,"
+            "email_report_remain_timeout_enable,email_forward_sms_enable) "
+            "values ('ops@example.test',1,10,1,5,1,0)");
+    ASSERT_EQ(report_init(*t), 0);
+    EXPECT_NE(t.out.text().find("report:1 600 1 300 1 0\n"), std::string::npos) << t.out.text();
 
-        time_t start = t->now();
-        add_entry(*t, "used-up").remain_time = 0;
-        ka_entry& gsm = add_entry(*t, "no-gsm");
-        gsm.keepalive_time = start + 25;
-        gsm.gsm_login_time = start - 600;
-        add_entry(*t, "no-reg").keepalive_time = start - 300;
+    time_t start = t->now();
+    add_entry(*t, "used-up").remain_time = 0;
+    ka_entry& gsm = add_entry(*t, "no-gsm");
+    gsm.keepalive_time = start + 25;
+    gsm.gsm_login_time = start - 600;
+    add_entry(*t, "no-reg").keepalive_time = start - 300;
 
-        EXPECT_EQ(report_check(*t, 0), -1);   // within 30 s of loading the settings
-        t->clock.advance(29);
-        EXPECT_EQ(report_check(*t, 0), -1);
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 0u);
-        t->clock.advance(1);
-        EXPECT_EQ(report_check(*t, 0), 0);
-        EXPECT_EQ(report_check(*t, 0), -1);   // a second call in the same 30 s
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
+    EXPECT_EQ(report_check(*t, 0), -1);   // within 30 s of loading the settings
+    t->clock.advance(29);
+    EXPECT_EQ(report_check(*t, 0), -1);
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 0u);
+    t->clock.advance(1);
+    EXPECT_EQ(report_check(*t, 0), 0);
+    EXPECT_EQ(report_check(*t, 0), -1);   // a second call in the same 30 s
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
 
-        EXPECT_EQ(args_of(php.calls(3)),
-                  (std::vector<std::vector<std::string>>{
-                      {"send_mail.php", "ops@example.test", reg_subject,
-                       "Register of Zorv LOGOUT in SMS Server longer than 5 minutes.Zorv ID:no-reg."},
-                      {"send_mail.php", "ops@example.test", gsm_subject,
-                       "GSM of Zorv LOGOUT in SMS Server longer than 10 minutes.Zorv ID:no-gsm."},
-                      {"send_mail.php", "ops@example.test", remain_subject,
-                       "Remain Time Out From SMS Server.Zorv ID:used-up."}}));
+    EXPECT_EQ(args_of(php.calls(3)),
+              (std::vector<std::vector<std::string>>{
+                  {"send_mail.php", "ops@example.test", reg_subject,
+                   "Register of Zorv LOGOUT in SMS Server longer than 5 minutes.Zorv ID:no-reg."},
+                  {"send_mail.php", "ops@example.test", gsm_subject,
+                   "GSM of Zorv LOGOUT in SMS Server longer than 10 minutes.Zorv ID:no-gsm."},
+                  {"send_mail.php", "ops@example.test", remain_subject,
+                   "Remain Time Out From SMS Server.Zorv ID:used-up."}}));
 
-        // A reload of the settings restarts the 30 seconds.
-        t->clock.advance(30);
-        ASSERT_EQ(report_init(*t), 0);
-        EXPECT_EQ(report_check(*t, 0), -1);
-        EXPECT_EQ(report_check(*t, 1), 0);    // forced: runs, but everyone is named already
-        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
-    }
+    // A reload of the settings restarts the 30 seconds.
+    t->clock.advance(30);
+    ASSERT_EQ(report_init(*t), 0);
+    EXPECT_EQ(report_check(*t, 0), -1);
+    EXPECT_EQ(report_check(*t, 1), 0);    // forced: runs, but everyone is named already
+    EXPECT_EQ(count_of(t.out.text(), "send mail ok"), 3u);
 }
 
-TEST(Reports, SettingsStayWhenTheyCannotBeRead) {
+TEST(ReportMails, SettingsStayWhenTheyCannotBeRead) {
     test_worker t;
     ASSERT_EQ(report_init(*t), 0);   // no row: nothing loaded
     EXPECT_EQ(t.out.text().find("report:"), std::string::npos);
@@ -271,7 +268,9 @@ struct forward_case {
 
 }  // namespace
 
-TEST(Forwarding, ReceivedSmsReachesTheScriptsWithItsTextIntact) {
+class ForwardingInEachEdition : public testing::TestWithParam<edition> {};
+
+TEST_P(ForwardingInEachEdition, ReceivedSmsReachesTheScriptsWithItsTextIntact) {
     const std::string text = "He said \"hi\" & paid $5 \\ 100% 'ok'\nline two $(id) `id`";
     const std::string url = "http://127.0.0.1:9/sms?a=1&b=2";
     const forward_case cases[] = {
@@ -280,32 +279,31 @@ TEST(Forwarding, ReceivedSmsReachesTheScriptsWithItsTextIntact) {
         {"both disabled", "gw@example.test", 0, url.c_str(), 0, nullptr, false},
         {"enabled with a value other than 1", "gw@example.test", 2, url.c_str(), 2, nullptr, false},
     };
-    for (edition ed : {edition::main, edition::alt}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(edition_name(ed)) + ": " + c.name);
-            php_stub php;
-            test_worker t(ed);
-            udp_peer gw;
-            int id = add_zorv(*t, "gw7", "pw7");
-            sql(*t, "insert into `system` (report_mail) values ('ops@example.test')");
-            ASSERT_EQ(report_init(*t), 0);
-            zorvka_init(*t);
-            sql(*t, "update zorv set num='+4470001',report_mail='" + std::string(c.report_mail) +
-                        "',fwd_mail_enable=" + std::to_string(c.fwd_mail_enable) + ",report_http='" +
-                        c.report_http + "',fwd_http_enable=" + std::to_string(c.fwd_http_enable) +
-                        " where id=" + std::to_string(id));
+    const edition ed = GetParam();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(edition_name(ed)) + ": " + c.name);
+        php_stub php;
+        test_worker t(ed);
+        udp_peer gw;
+        int id = add_zorv(*t, "gw7", "pw7");
+        sql(*t, "insert into `system` (report_mail) values ('ops@example.test')");
+        ASSERT_EQ(report_init(*t), 0);
+        zorvka_init(*t);
+        sql(*t, "update zorv set num='+4470001',report_mail='" + std::string(c.report_mail) +
+                    "',fwd_mail_enable=" + std::to_string(c.fwd_mail_enable) + ",report_http='" +
+                    c.report_http + "',fwd_http_enable=" + std::to_string(c.fwd_http_enable) +
+                    " where id=" + std::to_string(id));
 
-            ASSERT_EQ(exchange(t, gw, "RECEIVE:5;id:gw7;password:pw7;srcnum:5550001;msg:" + text), "RECEIVE 5 OK");
+        ASSERT_EQ(exchange(t, gw, wire::receive(5, "gw7", "pw7", "5550001", text)), "RECEIVE 5 OK");
 
-            std::vector<std::vector<std::string>> expected;
-            if (c.mail_to)
-                expected.push_back({"send_mail.php", c.mail_to, "Zorv(gw7) received a SMS.",
-                                    "Zorv(Id:gw7,Number:+4470001) received a SMS.\nNumber:5550001\nContent:" + text});
-            if (c.posted) expected.push_back({"dopost.php", url, "gw7", "5550001", text});
-            EXPECT_EQ(args_of(php.calls(expected.size())), expected);
-            EXPECT_EQ(count_of(t.out.text(), "send mail ok"), c.mail_to ? 1u : 0u);
-            EXPECT_EQ(count_of(t.out.text(), "send http system ok"), c.posted ? 1u : 0u);
-        }
+        std::vector<std::vector<std::string>> expected;
+        if (c.mail_to)
+            expected.push_back({"send_mail.php", c.mail_to, "Zorv(gw7) received a SMS.",
+                                "Zorv(Id:gw7,Number:+4470001) received a SMS.\nNumber:5550001\nContent:" + text});
+        if (c.posted) expected.push_back({"dopost.php", url, "gw7", "5550001", text});
+        EXPECT_EQ(args_of(php.calls(expected.size())), expected);
+        EXPECT_EQ(count_of(t.out.text(), "send mail ok"), c.mail_to ? 1u : 0u);
+        EXPECT_EQ(count_of(t.out.text(), "send http system ok"), c.posted ? 1u : 0u);
     }
 }
 
@@ -375,3 +373,7 @@ TEST(Scripts, MissingPhpIsReportedNotTracedAsSent) {
     EXPECT_NE(t.err.text().find("php dopost.php not started: "), std::string::npos) << t.err.text();
     EXPECT_EQ(t.out.text().find("send http system ok"), std::string::npos);
 }
+
+ZORV_BOTH_EDITIONS(ReportMailsInEachEdition);
+
+ZORV_BOTH_EDITIONS(ForwardingInEachEdition);

@@ -148,22 +148,23 @@ TEST(Balance, AnswerOfADeletedPlanRowIsStoredAndEndsThere) {
     EXPECT_EQ(value(*t, "select bal_time is null from zorv where id=1"), "1");
 }
 
-TEST(Balance, LowBalanceReportInBothEditions) {
-    for (edition ed : {edition::main, edition::alt}) {
-        test_worker t(ed);
-        sim_line l = add_line(t, 1, 1);
-        add_plan(t, balance_plan + ", send_sms='111,,222', disable_if_low_bal=1");
-        EXPECT_EQ(check_return_msg(*t, "Balance: 5", 0, 1, 1, "gw1", 0, 0), 0);   // equal is low
-        std::string sim = ed == edition::main ? "SIM(5551000)" : "SIM";
-        std::string text = "ID:gw1, balance of " + sim + " is 5.000000, less than the limit 5.000000.(From SMS Server)";
-        EXPECT_EQ(rows(*t, "select msg,tel,zorvid from message order by id"),
-                  (table{{text, "111", "1"}, {text, "222", "1"}}));
-        EXPECT_EQ(value(*t, "select bal from zorv where id=1"), "5");
-        ASSERT_EQ(t->background_cmd_head.size(), 1u);   // disable_sim, after 10 s
-        EXPECT_EQ(t->background_cmd_head.front().line.rfind("disable_sim ", 0), 0u);
-        EXPECT_EQ(t->background_cmd_head.front().interval, 10);
-        EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
-    }
+class BalanceInEachEdition : public testing::TestWithParam<edition> {};
+
+TEST_P(BalanceInEachEdition, LowBalanceReport) {
+    const edition ed = GetParam();
+    test_worker t(ed);
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, balance_plan + ", send_sms='111,,222', disable_if_low_bal=1");
+    EXPECT_EQ(check_return_msg(*t, "Balance: 5", 0, 1, 1, "gw1", 0, 0), 0);   // equal is low
+    std::string sim = ed == edition::main ? "SIM(5551000)" : "SIM";
+    std::string text = "ID:gw1, balance of " + sim + " is 5.000000, less than the limit 5.000000.(From SMS Server)";
+    EXPECT_EQ(rows(*t, "select msg,tel,zorvid from message order by id"),
+              (table{{text, "111", "1"}, {text, "222", "1"}}));
+    EXPECT_EQ(value(*t, "select bal from zorv where id=1"), "5");
+    ASSERT_EQ(t->background_cmd_head.size(), 1u);   // disable_sim, after 10 s
+    EXPECT_EQ(t->background_cmd_head.front().line.rfind("disable_sim ", 0), 0u);
+    EXPECT_EQ(t->background_cmd_head.front().interval, 10);
+    EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
 }
 
 TEST(Balance, ZeroTextAndPlanChoiceByGroup) {
@@ -279,3 +280,5 @@ TEST(Plans, DailyQuotaRenewedOncePerUtcDayAcrossRestarts) {
     auto_ussd_check(*restarted);
     EXPECT_EQ(value(*restarted, "select remain_count_d from zorv"), "3");
 }
+
+ZORV_BOTH_EDITIONS(BalanceInEachEdition);

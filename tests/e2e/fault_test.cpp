@@ -15,6 +15,7 @@
 #include "e2e.h"
 #include "gwsim.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::string first_reply(const gwsim::gateway& g, int timeout_ms) {
 // Every fault for both editions: the second one stores every SMS over a
 // connection of its own and its scheduler backs off for up to minutes while
 // the database is away.
-class Fault : public testing::TestWithParam<const char*> {};
+class Fault : public testing::TestWithParam<edition> {};
 
 TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
@@ -118,7 +119,7 @@ TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     gwsim::gateway stranger("stranger", "pw-s");   // not registered
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (auto& g : fleet) ASSERT_EQ(keepalive_answer(g->sim, d.port(), 1), "reg:1;status:200;");
@@ -141,7 +142,7 @@ TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     ASSERT_TRUE(db.stop());
     run_for(std::chrono::seconds(10), true);
     // Still answering in the middle of the outage: a stranger is refused from the registry.
-    stranger.send_raw(d.port(), "RECEIVE:7;id:stranger;password:pw-s;srcnum:1;msg:x");
+    stranger.send_raw(d.port(), wire::receive(7, "stranger", "pw-s", "1", "x"));
     EXPECT_EQ(first_reply(stranger, 3000), "RECEIVE 7 ERROR not find this id:stranger, or password error");
     run_for(std::chrono::seconds(10), true);
     ASSERT_TRUE(db.restart());
@@ -190,7 +191,7 @@ TEST_P(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
         sql(*conn, "insert into zorv(name,password,provider) values('" + g->name() + "','" + g->password() + "',1)");
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
@@ -230,7 +231,7 @@ TEST_P(Fault, WorkerKilledDuringASendRunIsReplacedAndSendsNothingTwice) {
     }
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     for (gwsim::gateway* g : fleet) g->keepalive(d.port(), 1);
     ASSERT_TRUE(gwsim::serve_until(fleet, [&] { return value(*db, "select sum(alive) from zorv") == "2"; }, 5000));
@@ -273,13 +274,13 @@ std::vector<std::string> malformed_datagrams(size_t count) {
     const std::vector<std::string> formats = {
         "req:7;id:line1;pass:wrong-B;num:5550100;signal:20;gsm_status:LOGIN;voip_status:LOGIN;voip_state:IDLE;"
         "remain_time:60;imei:1;imsi:2;iccid:3;pro:Net;x:0;disable_status:1;",
-        "RECEIVE:7;id:line1;password:wrong-B;srcnum:+4917012345;smscnum:+49170;msg:hello; there",
-        "RECEIVE:7;id:nobody;password:secret-A;srcnum:+4917012345;msg:hello",
-        "DELIVER:7;id:line1;password:wrong-B;sms_no:3;state:0",
-        "STATE:7;id:line1;password:wrong-B;gsm_remain_state:BUSY",
-        "USSN:7;id:line1;password:wrong-B;msg:Your balance is 5",
-        "RECORD:7;id:line1;password:wrong-B;dir:1;num:5550100",
-        "EXPIRY:7;id:line1;password:wrong-B;exp:30",
+        wire::receive(7, "line1", "wrong-B", "+4917012345", "+49170", "hello; there"),
+        wire::receive(7, "nobody", "secret-A", "+4917012345", "hello"),
+        wire::deliver(7, "line1", "wrong-B", 3, 0),
+        wire::state(7, "line1", "wrong-B", "BUSY"),
+        wire::ussn(7, "line1", "wrong-B", "Your balance is 5"),
+        wire::record(7, "line1", "wrong-B", 1, "5550100"),
+        wire::expiry(7, "line1", "wrong-B", 30),
         "CELLINFO:7;id:line1;password:wrong-B;cell:12 34",
         "CGATT:7;id:nobody;password:secret-A;cgatt:1",
         "BCCH:7;id:line1;password:wrong-B;bcch:5",
@@ -332,7 +333,7 @@ TEST_P(Fault, HundredThousandMalformedDatagramsWriteNothingAndKeepAlivesAreAnswe
     sql(*db, "insert into zorv(name,password,provider,voip_state) values('line1','secret-A',1,'IDLE')");
     settings s = test_db_settings();
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
     gwsim::gateway probe("line1", "secret-A");

@@ -3,6 +3,7 @@
 
 #include "e2e.h"
 #include "gateway_env.h"
+#include "wire.h"
 
 TEST(GatewayRoad, RegisteredGatewayDeliversAnSmsIntoTheInbox) {
     for (const char* binary : {"zorvcron", "zorvcron-alt"}) {
@@ -26,8 +27,8 @@ TEST(GatewayRoad, RegisteredGatewayDeliversAnSmsIntoTheInbox) {
                   "1 5551234 " + std::to_string(gw.port()));
 
         const std::string text = "Hello; it's \xe2\x82\xac 5";
-        EXPECT_EQ(ask("RECEIVE:5;id:line1;password:secret;srcnum:+491701234567;msg:" + text), "RECEIVE 5 OK");
-        EXPECT_EQ(ask("RECEIVE:5;id:line1;password:secret;srcnum:+491701234567;msg:" + text), "RECEIVE 5 OK");
+        EXPECT_EQ(ask(wire::receive(5, "line1", "secret", "+491701234567", text)), "RECEIVE 5 OK");
+        EXPECT_EQ(ask(wire::receive(5, "line1", "secret", "+491701234567", text)), "RECEIVE 5 OK");
         EXPECT_EQ(rows(*db, "select srcnum,msg,zorvid,zorvname from receive"),
                   (std::vector<std::vector<std::string>>{{"+491701234567", text, std::to_string(id), "line1"}}));
         EXPECT_EQ(d.trace().find("secret"), std::string::npos);

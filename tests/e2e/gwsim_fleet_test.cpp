@@ -86,7 +86,7 @@ TEST(Fleet, UnacknowledgedSmsIsRepeatedUntilAcknowledged) {
 
 // The real daemon: lines inserted by the engine register, their SMS land in
 // the inbox exactly once, and every keep-alive is answered.
-class FleetLoad : public testing::TestWithParam<const char*> {};
+class FleetLoad : public testing::TestWithParam<edition> {};
 
 TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
     test_worker db;
@@ -96,7 +96,7 @@ TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
     EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 5);
     EXPECT_EQ(gwsim::insert_lines(target, lines, 1), 0);   // rows already there are kept
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
 
     gwsim::fleet f(lines);

@@ -9,6 +9,7 @@
 
 #include "e2e.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string status_of(int port) {
 
 }  // namespace
 
-class MetricsRoad : public testing::TestWithParam<const char*> {};
+class MetricsRoad : public testing::TestWithParam<edition> {};
 
 TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     test_worker db;
@@ -36,18 +37,18 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     settings s = test_db_settings();
     s.phpport = free_udp_port();
     s.metrics_file = out.file("zorvcron.prom");
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     const time_t started = std::time(nullptr);
 
     udp_peer gw;
-    const std::pair<const char*, const char*> exchanges[] = {
-        {"req:1;id:gw1;pass:pw1;num:1;", "reg:1;status:200;"},
-        {"req:2;id:gw1;pass:wrong;", "reg:2;status:404;"},
-        {"RECEIVE:5;id:gw1;password:pw1;srcnum:555;msg:hi", "RECEIVE 5 OK"},
-        {"RECEIVE:5;id:gw1;password:pw1;srcnum:555;msg:hi", "RECEIVE 5 OK"},
+    const std::pair<std::string, const char*> exchanges[] = {
+        {wire::keepalive(1, "gw1", "pw1", "num:1;"), "reg:1;status:200;"},
+        {wire::keepalive(2, "gw1", "wrong"), "reg:2;status:404;"},
+        {wire::receive(5, "gw1", "pw1", "555", "hi"), "RECEIVE 5 OK"},
+        {wire::receive(5, "gw1", "pw1", "555", "hi"), "RECEIVE 5 OK"},
     };
-    for (auto [text, reply] : exchanges) {
+    for (const auto& [text, reply] : exchanges) {
         gw.send(d.port(), text);
         EXPECT_EQ(gw.recv(3000).value_or("<none>"), reply) << text;
     }
@@ -65,7 +66,7 @@ TEST_P(MetricsRoad, StatusAndFileCountTheDaemonsWork) {
     EXPECT_EQ(metrics_sample(text, "zorvcron_lines_online"), "1");
     EXPECT_EQ(metrics_sample(text, "zorvcron_worker_restarts_total"), "0");
     EXPECT_EQ(metrics_sample(text, "zorvcron_db_up"), "1");
-    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"" + std::string(GetParam()) + "\"}"), "1");
+    EXPECT_EQ(metrics_sample(text, "zorvcron_info{edition=\"" + program_of(GetParam()) + "\"}"), "1");
     long start = std::stol(metrics_sample(text, "zorvcron_worker_start_time_seconds"));
     EXPECT_LE(start, started);
     EXPECT_GE(start, started - 30);

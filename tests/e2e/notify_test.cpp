@@ -18,6 +18,7 @@
 #include "gateway_env.h"
 #include "net/udp.h"
 #include "test_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -157,9 +158,9 @@ TEST(NotifyDaemon, ReceivedSmsIsMailedAndPostedByTheShippedScripts) {
         ASSERT_TRUE(worker);
 
         udp_peer gw;
-        gw.send(d.port(), "req:1;id:gw1;pass:pw1;num:+4470001;signal:20;gsm_status:LOGIN;");
+        gw.send(d.port(), wire::keepalive(1, "gw1", "pw1", "num:+4470001;signal:20;gsm_status:LOGIN;"));
         ASSERT_EQ(gw.recv(2000).value_or("<none>"), "reg:1;status:200;");
-        gw.send(d.port(), "RECEIVE:7;id:gw1;password:pw1;srcnum:+15550001;msg:" + text);
+        gw.send(d.port(), wire::receive(7, "gw1", "pw1", "+15550001", text));
         ASSERT_EQ(gw.recv(2000).value_or("<none>"), "RECEIVE 7 OK");
 
         std::string request = web.next_request(10000);

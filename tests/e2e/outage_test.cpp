@@ -33,7 +33,7 @@ std::unique_ptr<worker> connect_to(const settings& s) {
 
 // A daemon on a database of the test's own, its 20 lines registered, and a
 // run of 5,000 numbers a thousand numbers under way.
-class Outage : public testing::TestWithParam<const char*> {
+class Outage : public testing::TestWithParam<edition> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db.started());
@@ -41,7 +41,7 @@ protected:
         fleet = std::make_unique<send_run_fleet>(*conn, line_count);
         settings s = db.daemon_settings();
         s.phpport = free_udp_port();
-        daemon = std::make_unique<daemon_process>(GetParam(), s);
+        daemon = std::make_unique<daemon_process>(program_of(GetParam()), s);
         ASSERT_TRUE(daemon->wait_ready()) << daemon->errors();
         ASSERT_TRUE(fleet->register_all(*conn, daemon->port()));
         first_worker = daemon->worker();

@@ -69,7 +69,7 @@ bool answers_cron(int port) {
     return false;
 }
 
-class PidFile : public testing::TestWithParam<const char*> {};
+class PidFile : public testing::TestWithParam<edition> {};
 
 }  // namespace
 
@@ -83,7 +83,7 @@ TEST_P(PidFile, WrittenBeforeTheStartReturnsAndRemovedAtAStop) {
         s.pidfile = dir.file("zorvcron.pid");
         write_config(dir.file("config.inc.php"), s);
 
-        started st = start_daemon(GetParam(), dir);
+        started st = start_daemon(program_of(GetParam()), dir);
         ASSERT_EQ(st.status, 0) << st.errors;
         // No waiting: the file is there as soon as the start command is back.
         std::string text = read_file(s.pidfile);
@@ -114,7 +114,7 @@ TEST_P(PidFile, UnwritableFileFailsTheStartAndLeavesNothingRunning) {
     s.pidfile = dir.file("missing/zorvcron.pid");
     write_config(dir.file("config.inc.php"), s);
 
-    started st = start_daemon(GetParam(), dir);
+    started st = start_daemon(program_of(GetParam()), dir);
     EXPECT_EQ(st.status, 1);
     EXPECT_EQ(st.errors, "pid file " + s.pidfile + ": No such file or directory\n");
     EXPECT_TRUE(gone(dir.path(), 2000));

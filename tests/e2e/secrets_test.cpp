@@ -28,7 +28,7 @@ std::optional<std::string> send_id_of(const gwsim::gateway& g, const std::string
 
 }  // namespace
 
-class Secrets : public testing::TestWithParam<const char*> {};
+class Secrets : public testing::TestWithParam<edition> {};
 
 TEST_P(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
     private_database db(db_password);
@@ -44,7 +44,7 @@ TEST_P(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
     sql(*conn, "insert into zorv(name,password,provider) values('line1','" + pw1 + "',1),('line2','" + pw2 + "',1)");
     sql(*conn, "insert into `system`(disable_status) values(1)");
     s.phpport = free_udp_port();
-    daemon_process d(GetParam(), s);
+    daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     int port = d.port();
 

@@ -4,6 +4,7 @@
 
 #include "e2e.h"
 #include "gateway_env.h"
+#include "wire.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(UssdRoad, LowBalanceNotificationLeadsToTheRechargeUssd) {
         gw.send(d.port(), "req:1;id:line1;pass:secret;num:5551234;signal:20;gsm_status:LOGIN;voip_status:;"
                           "voip_state:IDLE;remain_time:60;imei:1;imsi:2;iccid:3;pro:Net;");
         ASSERT_EQ(gw.recv(3000), "reg:1;status:200;");
-        gw.send(d.port(), "USSN:7;id:line1;password:secret;msg:Balance: 2.00 EUR");
+        gw.send(d.port(), wire::ussn(7, "line1", "secret", "Balance: 2.00 EUR"));
         ASSERT_EQ(gw.recv(3000), "USSN 7 OK");
 
         std::string recharge = next_starting(gw, "USSD ", 8000);

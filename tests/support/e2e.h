@@ -107,9 +107,3 @@ private:
     std::string address_, password_;
     bool started_ = false;
 };
-
-// Runs a parameterised end-to-end suite once per edition, named "main" and "alt":
-// ZORV_BOTH_EDITIONS(Fault) after TEST_P(Fault, ...), with GetParam() the binary.
-#define ZORV_BOTH_EDITIONS(suite)                                                       \
-    INSTANTIATE_TEST_SUITE_P(Editions, suite, testing::Values("zorvcron", "zorvcron-alt"), \
-                             [](const auto& info) { return std::string(info.param) == "zorvcron" ? "main" : "alt"; })

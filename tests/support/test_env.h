@@ -1,7 +1,10 @@
 #pragma once
 // Shared test support: a worker on the private test database, simulated peers
 // on loopback, captured output.
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,9 +12,19 @@
 
 #include "daemon/worker.h"
 
-// The edition a test runs a worker as: its policy is main_edition or alt_edition.
+// The edition a test runs as: the worker's policy, or the program of that edition.
 enum class edition { main, alt };
 inline const edition_policy& policy_of(edition ed) { return ed == edition::alt ? alt_edition : main_edition; }
+inline std::string program_of(edition ed) { return policy_of(ed).name; }   // "zorvcron", "zorvcron-alt"
+inline void PrintTo(edition ed, std::ostream* os) { *os << program_of(ed); }
+
+// The one way to run a suite against both editions, named "main" and "alt":
+//   class Fault : public testing::TestWithParam<edition> {};
+//   TEST_P(Fault, ...) { test_worker t(GetParam()); ... }   or daemon_process(program_of(GetParam()), ...)
+//   ZORV_BOTH_EDITIONS(Fault);
+#define ZORV_BOTH_EDITIONS(suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(Editions, suite, testing::Values(edition::main, edition::alt), \
+                             [](const auto& info) { return info.param == edition::main ? "main" : "alt"; })
 
 // The test database's settings (environment ZORV_TEST_DB_HOST, _USER, _PASSWORD).
 settings test_db_settings();

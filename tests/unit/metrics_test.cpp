@@ -21,7 +21,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-TEST(Metrics, StatementTimesFallIntoTheirBuckets) {
+TEST(MetricsExposition, StatementTimesFallIntoTheirBuckets) {
     metrics m;
     struct case_ { long us; size_t bucket; };
     const case_ cases[] = {{0, 0}, {500, 0}, {501, 1}, {10000, 4}, {10001, 5}, {2500000, 11}, {2500001, 12},
@@ -43,7 +43,7 @@ TEST(Metrics, StatementTimesFallIntoTheirBuckets) {
     EXPECT_FALSE(m.last_statement_failed);
 }
 
-TEST(Metrics, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind) {
+TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind) {
     metrics m;
     m.datagrams[0] = 7;                        // RECEIVE
     m.datagrams[metrics::datagram_kinds - 1] = 2;   // other
@@ -100,6 +100,6 @@ TEST(Metrics, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind) {
     EXPECT_EQ(value["zorvcron_db_statement_duration_seconds_sum"], "3.000700");
 }
 
-TEST(Metrics, LabelValuesAreEscaped) {
+TEST(MetricsExposition, LabelValuesAreEscaped) {
     EXPECT_EQ(escape_label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
 }

@@ -6,7 +6,7 @@
 #include "net/relay.h"
 #include "net/router.h"
 
-TEST(Router, HeadValueReply) {
+TEST(RouterText, HeadValueReply) {
     struct case_ { const char* in; const char* out; };
     const case_ cases[] = {
         {"STATE:3;id:gw;password:x;", "STATE 3 OK"},
@@ -21,7 +21,7 @@ TEST(Router, HeadValueReply) {
     EXPECT_EQ(head_value_reply(long_head + ":1;"), std::string(63, 'S') + " 1 OK");
 }
 
-TEST(Router, FallbackNumber) {
+TEST(RouterText, FallbackNumber) {
     struct case_ { const char* in; bool found; size_t sep; int number; };
     const case_ cases[] = {
         {"OK 131078 5 77", true, 2, 131078},
