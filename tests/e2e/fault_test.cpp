@@ -4,15 +4,14 @@
 
 #include <chrono>
 #include <csignal>
-#include <map>
 #include <poll.h>
 #include <random>
-#include <set>
 #include <sys/socket.h>
 #include <thread>
 
 #include "db/mysql.h"
 #include "e2e.h"
+#include "fleet.h"
 #include "gwsim.h"
 #include "test_env.h"
 #include "wire.h"
@@ -32,49 +31,6 @@ std::unique_ptr<worker> connect_to(const settings& s) {
     db_init(*w);
     return w;
 }
-
-// A gateway's received SMS, sent at once and repeated until acknowledged.
-struct pending_sms {
-    int serial;
-    std::string text;
-    bool acked = false;
-    clock_type::time_point last_sent{};
-};
-
-class sms_gateway {
-public:
-    sms_gateway(std::string name, std::string password) : sim(std::move(name), std::move(password)) {}
-    gwsim::gateway sim;
-    std::vector<pending_sms> inbox;
-    int next_serial = 1;
-
-    void receive_new(int daemon_port) {
-        inbox.push_back({next_serial, sim.name() + " sms " + std::to_string(next_serial)});
-        ++next_serial;
-        send(daemon_port, inbox.back());
-    }
-    void send(int daemon_port, pending_sms& m) {
-        sim.send_raw(daemon_port, "RECEIVE:" + std::to_string(m.serial) + ";id:" + sim.name() + ";password:" +
-                                      sim.password() + ";srcnum:+4917012345;msg:" + m.text);
-        m.last_sent = clock_type::now();
-    }
-    // Repeats what is not acknowledged after `every`; reads the acknowledgements.
-    void tick(int daemon_port, std::chrono::milliseconds every) {
-        char buf[512];
-        ssize_t n;
-        while ((n = recv(sim.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            int serial = 0;
-            if (std::sscanf(std::string(buf, static_cast<size_t>(n)).c_str(), "RECEIVE %d OK", &serial) == 1)
-                for (pending_sms& m : inbox)
-                    if (m.serial == serial) m.acked = true;
-        }
-        for (pending_sms& m : inbox)
-            if (!m.acked && clock_type::now() - m.last_sent >= every) send(daemon_port, m);
-    }
-    bool all_acked() const {
-        return std::all_of(inbox.begin(), inbox.end(), [](const pending_sms& m) { return m.acked; });
-    }
-};
 
 // Sends one keep-alive and waits for its answer.
 std::string keepalive_answer(const gwsim::gateway& g, int port, int serial, int timeout_ms = 5000) {
@@ -110,62 +66,63 @@ class Fault : public testing::TestWithParam<edition> {};
 TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
     auto conn = connect_to(db.daemon_settings());
-    std::vector<std::unique_ptr<sms_gateway>> fleet;
-    for (int i = 0; i < 3; ++i) {
-        fleet.push_back(std::make_unique<sms_gateway>("line" + std::to_string(i), "pw-" + std::to_string(i)));
-        sql(*conn, "insert into zorv(name,password,provider) values('" + fleet.back()->sim.name() + "','" +
-                       fleet.back()->sim.password() + "',1)");
-    }
+    auto lines = gwsim::credentials_from_pattern("line%d", "pw-%d", 0, 3);
+    for (const auto& l : lines)
+        sql(*conn, "insert into zorv(name,password,provider) values('" + l.name + "','" + l.password + "',1)");
+    gwsim::fleet fleet(lines);
     gwsim::gateway stranger("stranger", "pw-s");   // not registered
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();
     daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     auto worker_before = d.worker();
-    for (auto& g : fleet) ASSERT_EQ(keepalive_answer(g->sim, d.port(), 1), "reg:1;status:200;");
+    gwsim::load_options hello;   // one keep-alive per line; the run ends when all are answered
+    hello.daemon_port = d.port();
+    hello.duration = 10;
+    hello.settle = 1;
+    gwsim::load_stats registered = fleet.run(hello);
+    ASSERT_EQ(registered.ka_answered, 3) << registered.summary();
 
-    // Every gateway receives an SMS every 700 ms and repeats each one not
-    // acknowledged every 1.5 s: before, during and after the outage.
-    auto run_for = [&](std::chrono::milliseconds length, bool new_sms) {
-        auto until = clock_type::now() + length;
-        auto next_sms = clock_type::now();
-        while (clock_type::now() < until) {
-            if (new_sms && clock_type::now() >= next_sms) {
-                for (auto& g : fleet) g->receive_new(d.port());
-                next_sms += std::chrono::milliseconds(700);
-            }
-            for (auto& g : fleet) g->tick(d.port(), std::chrono::milliseconds(1500));
-            sleep_ms(20);
+    // The lines receive an SMS every 700 ms each and repeat every one not
+    // acknowledged every 1.5 s: before, during and after the outage, and
+    // until every one is acknowledged.
+    gwsim::load_options o;
+    o.daemon_port = d.port();
+    o.keepalive_budget = 0;
+    o.sms_rate = 3 / 0.7;
+    o.repeat_after = 1.5;
+    o.repeat_limit = 1000;
+    o.duration = 24;
+    o.settle = 180;
+    bool stopped = false, refused_stranger = false, restarted = false;
+    std::string stranger_reply;
+    o.keep_going = [&](const gwsim::load_stats& st) {
+        if (!stopped && st.elapsed >= 2) stopped = db.stop();
+        if (stopped && stranger_reply.empty() && st.elapsed >= 12) {
+            // Still answering in the middle of the outage: a stranger is refused from the registry.
+            stranger.send_raw(d.port(), wire::receive(7, "stranger", "pw-s", "1", "x"));
+            stranger_reply = first_reply(stranger, 3000);
+            refused_stranger = true;
         }
+        if (refused_stranger && !restarted && st.elapsed >= 22) restarted = db.restart();
+        return !restarted || st.elapsed < 24 || st.outstanding_sms > 0;
     };
-    run_for(std::chrono::seconds(2), true);
-    ASSERT_TRUE(db.stop());
-    run_for(std::chrono::seconds(10), true);
-    // Still answering in the middle of the outage: a stranger is refused from the registry.
-    stranger.send_raw(d.port(), wire::receive(7, "stranger", "pw-s", "1", "x"));
-    EXPECT_EQ(first_reply(stranger, 3000), "RECEIVE 7 ERROR not find this id:stranger, or password error");
-    run_for(std::chrono::seconds(10), true);
-    ASSERT_TRUE(db.restart());
-    run_for(std::chrono::seconds(2), true);
-    auto until = clock_type::now() + std::chrono::seconds(180);
-    while (clock_type::now() < until &&
-           !std::all_of(fleet.begin(), fleet.end(), [](const auto& g) { return g->all_acked(); }))
-        run_for(std::chrono::milliseconds(200), false);
+    gwsim::load_stats run = fleet.run(o);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(stranger_reply, "RECEIVE 7 ERROR not find this id:stranger, or password error");
 
-    size_t sent = 0;
-    for (auto& g : fleet) {
-        EXPECT_TRUE(g->all_acked()) << g->sim.name();
-        sent += g->inbox.size();
-    }
-    EXPECT_GT(sent, 3u * 30);
-    auto stored = rows(*conn, "select msg,count(*) from receive group by msg");
-    std::map<std::string, int> count;
-    for (const auto& r : stored) count[r[0]] = std::stoi(r[1]);
-    for (auto& g : fleet)
-        for (const pending_sms& m : g->inbox) EXPECT_EQ(count[m.text], 1) << m.text;
-    EXPECT_EQ(value(*conn, "select count(*) from receive"), std::to_string(sent));
+    // Every SMS (each with a number of its own) acknowledged and stored exactly once.
+    EXPECT_GT(run.sms_sent, 3 * 30) << run.summary();
+    EXPECT_GT(run.sms_repeated, 0) << run.summary();
+    EXPECT_EQ(run.sms_answered, run.sms_sent) << run.summary();
+    EXPECT_EQ(run.sms_lost + run.sms_refused, 0) << run.summary();
+    const std::string sent = std::to_string(run.sms_sent);
+    EXPECT_EQ(value(*conn, "select count(*) from receive"), sent);
+    EXPECT_EQ(value(*conn, "select count(distinct srcnum) from receive"), sent);
 
-    EXPECT_EQ(keepalive_answer(fleet[0]->sim, d.port(), 99), "reg:99;status:200;");
+    gwsim::load_stats after = fleet.run(hello);
+    EXPECT_EQ(after.ka_answered, 3) << after.summary();
     EXPECT_EQ(d.worker(), worker_before);
 }
 
