@@ -3,7 +3,7 @@
 
 #include "gateway/background_cmd.h"
 #include "net/main_loop.h"
-#include "test_env.h"
+#include "gateway_env.h"
 
 namespace {
 
@@ -17,8 +17,6 @@ ka_entry& add_gateway(worker& w, int id, const udp_peer& peer, const char* passw
     w.kahead.push_front(e);
     return w.kahead.front();
 }
-
-int send_id_of(const std::string& line) { return std::atoi(line.c_str() + line.find(' ') + 1); }
 
 }  // namespace
 
@@ -40,7 +38,8 @@ TEST(BackgroundCmd, ImmediateCommandRepeatsTwiceThenIsDropped) {
     EXPECT_EQ(gw.recv(), first);
     background_cmd_check(*t, t->now() + 18);  // three sent: dropped silently
     EXPECT_FALSE(gw.recv(50));
-    EXPECT_TRUE(t->background_cmd_head.empty());
+    background_cmd_check(*t, t->now() + 60);
+    EXPECT_FALSE(gw.recv(50));
     EXPECT_EQ(t.err.text().find("secret"), std::string::npos);
 }
 
@@ -57,14 +56,15 @@ TEST(BackgroundCmd, DelayedCommandWaitsForTheCheckAndAnAnswerStopsIt) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "disable_sim " + std::to_string(send_id_of(*line)) + " pw");
 
-    // A second command; the answer removes only the one it names.
+    // A second command; the answer stops only the one it names: the other is repeated alone.
     ASSERT_EQ(background_cmd_calloc(*t, 4, "callout_ctl", "1", 0), 0);
-    ASSERT_TRUE(gw.recv());
-    ASSERT_EQ(t->background_cmd_head.size(), 2u);
+    auto second = gw.recv();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "callout_ctl " + std::to_string(send_id_of(*second)) + " 1 pw");
     gw.send(t.port(), "disable_sim  " + std::to_string(send_id_of(*line)) + " ok");
     ASSERT_TRUE(serve_one(*t));
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);
-    EXPECT_EQ(t->background_cmd_head.front().line.substr(0, 11), "callout_ctl");
+    background_cmd_check(*t, t->now() + 6);
+    EXPECT_EQ(gw.drain(200), std::vector<std::string>{*second});
 }
 
 TEST(BackgroundCmd, UnknownGatewayOrNoAddress) {
@@ -75,6 +75,11 @@ TEST(BackgroundCmd, UnknownGatewayOrNoAddress) {
     e.id = 5;
     t->kahead.push_front(e);   // no keep-alive yet: no address
     EXPECT_EQ(background_cmd_calloc(*t, 5, "set_num", "123", 0), 0);
-    EXPECT_TRUE(t->background_cmd_head.empty());
     EXPECT_NE(t.out.text().find("sendto error"), std::string::npos);
+    // Not kept for a repeat once the gateway has an address.
+    ka_entry& known = t->kahead.front();
+    known.addr = gw.address();
+    known.addr_len = sizeof known.addr;
+    background_cmd_check(*t, t->now() + 6);
+    EXPECT_FALSE(gw.recv(50));
 }

@@ -194,21 +194,25 @@ TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
     EXPECT_EQ(t->disable_status, 1);
 }
 
+namespace {
+
+// Whether relay `id` is open: a datagram from its endpoint reaches the
+// registering program (which also counts as traffic for the idle limit).
+bool relay_open(test_worker& t, const udp_peer& endpoint, const udp_peer& program, int id) {
+    const std::string probe = "PING " + std::to_string(id);
+    endpoint.send(t.port(), probe);
+    if (!serve_one(*t)) return false;
+    return program.recv(100) == probe;
+}
+
+}  // namespace
+
 TEST(Relay, ForwardsBothWaysUntilDone) {
     test_worker t;
     udp_peer program, endpoint("127.0.0.2");
     program.send(t.port(), "START 77 127.0.0.2 " + std::to_string(endpoint.port()));
     ASSERT_TRUE(serve_one(*t));
     ASSERT_EQ(program.recv(), "OK");
-    ASSERT_EQ(t->phphead.size(), 1u);
-
-    // A second identical START is answered and changes nothing.
-    time_t registered = t->phphead.front().last;
-    t->clock.advance(10);
-    program.send(t.port(), "START 77 127.0.0.2 " + std::to_string(endpoint.port()));
-    ASSERT_TRUE(serve_one(*t));
-    EXPECT_EQ(program.recv(), "OK");
-    EXPECT_EQ(t->phphead.front().last, registered);
 
     // The endpoint (127.0.0.2) talks back: goes to the registering program.
     endpoint.send(t.port(), "HELLO 77 from endpoint");
@@ -224,27 +228,36 @@ TEST(Relay, ForwardsBothWaysUntilDone) {
     endpoint.send(t.port(), "DONE 77");
     ASSERT_TRUE(serve_one(*t));
     EXPECT_EQ(program.recv(), "DONE 77");
-    EXPECT_TRUE(t->phphead.empty());
+    EXPECT_FALSE(relay_open(t, endpoint, program, 77));
 }
 
 TEST(Relay, BadAddressMakesNoEntryAndIdleEntriesExpireAfter1200Seconds) {
     test_worker t;
-    udp_peer program;
+    udp_peer program, endpoint("127.0.0.2");
     for (const char* cmd : {"START 5 not-an-address 9000", "START 5 0.0.0.0 9000", "START 5 127.0.0.2"}) {
         program.send(t.port(), cmd);
         ASSERT_TRUE(serve_one(*t));
         EXPECT_EQ(program.recv(), "OK") << cmd;
     }
-    EXPECT_TRUE(t->phphead.empty());
+    EXPECT_FALSE(relay_open(t, endpoint, program, 5));
 
-    program.send(t.port(), "START 6 127.0.0.2 9000");
+    for (const char* cmd : {"START 6 127.0.0.2 9000", "START 7 127.0.0.2 9000"}) {
+        program.send(t.port(), cmd);
+        ASSERT_TRUE(serve_one(*t));
+        ASSERT_EQ(program.recv(), "OK");
+    }
+    // A second identical START is answered and does not count as traffic.
+    t->clock.advance(10);
+    program.send(t.port(), "START 7 127.0.0.2 9000");
     ASSERT_TRUE(serve_one(*t));
-    t->clock.advance(1200);
+    EXPECT_EQ(program.recv(), "OK");
+
+    t->clock.advance(1190);
     run_scheduler_if_due(*t);
-    EXPECT_EQ(t->phphead.size(), 1u);
+    EXPECT_TRUE(relay_open(t, endpoint, program, 6));   // idle for 1200 s
     t->clock.advance(1);
     run_scheduler_if_due(*t);
-    EXPECT_TRUE(t->phphead.empty());
+    EXPECT_FALSE(relay_open(t, endpoint, program, 7));   // idle for 1201 s since its first START
 }
 
 TEST(MainLoop, CronTriggersTheSchedulerUntilAnotherDatagram) {
@@ -324,7 +337,6 @@ TEST(Relay, EndpointOnTheProgramsOwnAddressGetsEverythingFromThatAddress) {
     program.send(t.port(), "DONE 78");
     ASSERT_TRUE(serve_one(*t));
     EXPECT_EQ(endpoint.recv(), "DONE 78");
-    EXPECT_TRUE(t->phphead.empty());
     program.send(t.port(), "DATA 78");
     ASSERT_TRUE(serve_one(*t));
     EXPECT_FALSE(endpoint.recv(50));

@@ -75,7 +75,7 @@ TEST(Keepalive, FieldLayouts) {
         }
         EXPECT_EQ(t.out.text().find("number detection") != std::string::npos, c.detection);
         EXPECT_EQ(t.out.text().find("pw1"), std::string::npos);
-        EXPECT_TRUE(t->background_cmd_head.empty());
+        EXPECT_TRUE(queued_commands(t, gw).empty());
     }
 }
 
@@ -117,24 +117,25 @@ TEST(Keepalive, DuplicateNamesAnswerThroughTheHigherIdAndDisableStateFollowsTheS
                               "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:1;"),
               "reg:1;status:200;");
     EXPECT_EQ(exchange(t, gw, wire::keepalive(2, "gw", "pw", "num:1;")), "reg:2;status:200;");
-    EXPECT_TRUE(t->background_cmd_head.empty());
+    EXPECT_TRUE(queued_commands(t, gw).empty());
 
     gw.send(t.port(), "req:3;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
                       "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0");   // last ";" missing
     ASSERT_TRUE(serve_one(*t));
     EXPECT_EQ(gw.recv(), "reg:3;status:200;");
-    EXPECT_TRUE(t->background_cmd_head.empty());
+    EXPECT_TRUE(queued_commands(t, gw).empty());
 
     gw.send(t.port(), "req:4;id:gw;pass:pw;num:1;signal:1;gsm_status:LOGIN;voip_status:;voip_state:;"
                       "remain_time:5;imei:;imsi:;iccid:;pro:;x:;disable_status:0;");
     ASSERT_TRUE(serve_one(*t));
     auto got = gw.drain(200);
     ASSERT_EQ(got.size(), 2u);
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);
-    const background_cmd& cmd = t->background_cmd_head.front();
-    EXPECT_EQ(cmd.id, high);
-    EXPECT_EQ(got[0], "status_flag " + std::to_string(cmd.send_id) + " 0 pw");
+    EXPECT_EQ(got[0], "status_flag " + std::to_string(send_id_of(got[0])) + " 0 pw");
     EXPECT_EQ(got[1], "reg:4;status:200;");
+    EXPECT_EQ(queued_commands(t, gw), std::vector<std::string>{got[0]});   // one command, repeated
+    // Which line it is for shows on no wire: both rows share name and password.
+    ASSERT_EQ(t->background_cmd_head.size(), 1u);
+    EXPECT_EQ(t->background_cmd_head.front().id, high);
     EXPECT_EQ(entry_of(*t, high).keepalive_time, t->now());
     EXPECT_EQ(find_gateway(*t, "gw", "pw")->id, high);
     for (const ka_entry& e : t->kahead)
@@ -160,7 +161,7 @@ TEST(Keepalive, NewSimRearmsNumberDetectionOnce) {
     EXPECT_EQ(value(*t, "select auto_num_c from zorv"), "3");
     EXPECT_EQ(keepalive("B"), "reg:1;status:200;");
     EXPECT_EQ(value(*t, "select concat(auto_num_c,imsi,num) from zorv"), "0B555");
-    EXPECT_TRUE(t->background_cmd_head.empty());
+    EXPECT_TRUE(queued_commands(t, gw).empty());
 }
 
 TEST(Keepalive, SecondEditionResetsTheNumberOfAReplacedSim) {
@@ -183,9 +184,9 @@ TEST(Keepalive, SecondEditionResetsTheNumberOfAReplacedSim) {
 
     auto got = keepalive("555", "B");
     ASSERT_EQ(got.size(), 2u);
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);
-    EXPECT_EQ(got[0], "reset_num " + std::to_string(t->background_cmd_head.front().send_id) + " pw1");
+    EXPECT_EQ(got[0], "reset_num " + std::to_string(send_id_of(got[0])) + " pw1");
     EXPECT_EQ(got[1], "reg:1;status:200;");
+    EXPECT_EQ(queued_commands(t, gw), std::vector<std::string>{got[0]});   // one command, repeated
     EXPECT_EQ(value(*t, "select concat('[',num,']',imsi,auto_num_c) from zorv"), "[]B3");
     EXPECT_EQ(entry_of(*t, id).num, "");
     EXPECT_NE(t.out.text().find("imsi different"), std::string::npos);

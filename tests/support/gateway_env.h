@@ -5,6 +5,7 @@
 
 #include "db/mysql.h"
 #include "e2e.h"
+#include "gateway/background_cmd.h"
 #include "gateway/gateway.h"
 #include "test_env.h"
 
@@ -24,6 +25,17 @@ inline std::string exchange(test_worker& t, const udp_peer& gw, const std::strin
 }
 
 inline ka_entry& entry_of(worker& w, int id) { return *find_gateway_by_id(w, id); }
+
+// What `gw` receives when the background command check runs a minute later
+// on the worker's clock: every command still queued for it (a repeat, or one
+// whose delay has passed) is sent then. Empty when nothing is queued.
+inline std::vector<std::string> queued_commands(test_worker& t, const udp_peer& gw) {
+    background_cmd_check(*t, t->now() + 60);
+    return gw.drain(200);
+}
+
+// The send id of a background command line "word <id> ...".
+inline int send_id_of(const std::string& line) { return std::atoi(line.c_str() + line.find(' ') + 1); }
 
 // The worker's log file in a temporary directory.
 class temp_log {
