@@ -252,13 +252,14 @@ TEST(Registry, SecondEditionWithoutItsConnectionKeepsTheRegistry) {
     t->cfg.password = "wrong";
     EXPECT_EQ(zorvka_init(*t), -1);
     EXPECT_NE(log.text().find("zorvka_init error ! "), std::string::npos) << log.text();
-    EXPECT_EQ(t->kahead.size(), 1u);
     EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "1");
+    udp_peer gw;   // the registry as before: gw2 unknown
+    EXPECT_EQ(exchange(t, gw, wire::keepalive(1, "gw2", "pw2", "num:1;")), "reg:1;status:404;");
 
     t->cfg = test_db_settings();
     EXPECT_EQ(zorvka_init(*t), 0);
-    EXPECT_EQ(t->kahead.size(), 2u);
     EXPECT_EQ(value(*t, "select sum(alive) from zorv"), "0");
+    EXPECT_EQ(exchange(t, gw, wire::keepalive(2, "gw2", "pw2", "num:1;")), "reg:2;status:200;");
 }
 
 TEST(Keepalive, CommandsQueuedByAKeepaliveGoWhereItCameFrom) {

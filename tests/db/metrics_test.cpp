@@ -180,8 +180,9 @@ TEST(Metrics, UssdAndBackgroundCommands) {
         EXPECT_EQ(t->metrics.background_sent, sent);
     }
     EXPECT_EQ(t->metrics.background_given_up, 1u);
-    EXPECT_TRUE(t->background_cmd_head.empty());
     EXPECT_EQ(l.peer->drain().size(), 3u);
+    background_cmd_check(*t, t->now() + 60);   // given up: never sent again
+    EXPECT_TRUE(l.peer->drain().empty());
 }
 
 TEST(Metrics, ScriptsStartedAndFailed) {
