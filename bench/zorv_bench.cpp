@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <optional>
@@ -46,6 +47,7 @@ struct options {
     std::string galera_script, cluster_dir;
     std::vector<std::string> cluster_hosts;
     std::string db_pid_file;   // of the bench's database, for its CPU time
+    std::string valgrind;      // the callgrind workload: valgrind and callgrind_control
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -79,6 +81,17 @@ public:
         return out;
     }
     long number(const std::string& sql) { return std::atol(value(sql).c_str()); }
+    // Runs a select and reads every row through; how many.
+    long read_all(const std::string& sql) {
+        exec(sql);
+        MYSQL_RES* r = mysql_store_result(c_);
+        long n = 0;
+        if (r) {
+            while (mysql_fetch_row(r)) ++n;
+            mysql_free_result(r);
+        }
+        return n;
+    }
     // Runs a select and reads its rows: the first two columns of each.
     std::vector<std::pair<std::string, std::string>> pairs(const std::string& sql) {
         exec(sql);
@@ -191,7 +204,10 @@ int free_port() {
 class daemon_run {
 public:
     // `dbhost`: the configuration's host list; empty: the bench's database.
-    daemon_run(const options& o, const std::string& binary, const std::string& dbhost = "") : port_(free_port()) {
+    // `under`: a command the daemon runs under (callgrind), which also gives it longer to start.
+    daemon_run(const options& o, const std::string& binary, const std::string& dbhost = "",
+               const std::vector<std::string>& under = {})
+        : port_(free_port()) {
         char tmpl[] = "/tmp/zorvbench.XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << (dbhost.empty() ? o.db.host : dbhost) << "';\n$dbuser='" << o.db.user
@@ -202,11 +218,17 @@ public:
         if (launcher == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(127);
             std::string cfg = dir_ + "/config.inc.php", log = dir_ + "/zorvsms.log";
-            execl(bin.c_str(), bin.c_str(), cfg.c_str(), log.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = under;
+            for (const std::string& a : {bin, cfg, log}) args.push_back(a);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         waitpid(launcher, nullptr, 0);
-        for (int i = 0; i < 250 && (supervisor_ < 0 || worker_ < 0); ++i) {
+        const int patience = under.empty() ? 1 : 30;
+        for (int i = 0; i < 250 * patience && (supervisor_ < 0 || worker_ < 0); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             auto pids = processes_naming(dir_);
             for (pid_t p : pids) {
@@ -217,7 +239,7 @@ public:
         }
         if (supervisor_ < 0 || worker_ < 0) throw std::runtime_error("daemon did not start: " + bin);
         udp_socket front;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 100 * patience; ++i) {
             front.send(port_, "CRON");
             if (front.recv(200) == "OK") return;
         }
@@ -225,7 +247,7 @@ public:
     }
     ~daemon_run() {
         if (supervisor_ > 0) kill(supervisor_, SIGTERM);
-        for (int i = 0; i < 100 && (alive(supervisor_) || alive(worker_)); ++i)
+        for (int i = 0; i < 500 && (alive(supervisor_) || alive(worker_)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (alive(worker_)) kill(worker_, SIGKILL);
         if (alive(supervisor_)) kill(supervisor_, SIGKILL);
@@ -235,6 +257,7 @@ public:
     int port() const { return port_; }
     pid_t worker() const { return worker_; }
     std::string log() const { return read_file(dir_ + "/zorvsms.log"); }
+    const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
@@ -294,7 +317,7 @@ void progress_to_stderr(const gwsim::load_stats& s) { std::fprintf(stderr, "  %s
 gwsim::load_options register_lines(gwsim::fleet& f, const daemon_run& d, const char* workload) {
     gwsim::load_options lo;
     lo.daemon_port = d.port();
-    lo.duration = 60;
+    lo.duration = 600;   // ends once every line is answered
     lo.settle = 1;
     if (f.run(lo).ka_answered != static_cast<long>(f.size()))
         throw std::runtime_error(std::string(workload) + ": registration incomplete");
@@ -303,7 +326,64 @@ gwsim::load_options register_lines(gwsim::fleet& f, const daemon_run& d, const c
     return lo;
 }
 
+// A fleet too large for a socket per line: sockets shared over 100 loopback
+// addresses, each line at an address and port of its own.
+std::unique_ptr<gwsim::fleet> large_fleet(const std::vector<gwsim::credentials>& creds) {
+    return std::make_unique<gwsim::fleet>(creds, gwsim::sources_from_text("127.0.50.1-127.0.50.100"),
+                                          gwsim::line_sockets::shared);
+}
+
 // ---------------------------------------------------------------- workloads
+
+// Floor of keep-alives back to back: the stored-imsi read and the row update
+// per keep-alive, the offline marking at most once a second, one round trip;
+// keep-alives per second over `duration`, the lines taken in turn.
+double keepalive_floor(connection& db, const std::vector<gwsim::credentials>& creds, double duration) {
+    const gwsim::load_options lo;
+    const long lines = static_cast<long>(creds.size());
+    round_trip rt;
+    auto start = steady::now();
+    long events = 0;
+    time_t marked = 0;
+    while (seconds_since(start) < duration) {
+        size_t i = static_cast<size_t>(events % lines);
+        std::string name = db.escape(creds[i].name);
+        rt();
+        db.value("select imsi from zorv where name='" + name + "' order by id desc limit 1");
+        time_t now = time(nullptr);
+        db.exec("update zorv set host='127.0.0.1',port=40000,alive=1,num='" + gwsim::fleet::num_of(lo, i) +
+                "',`signal`='20',gsm_status='LOGIN',voip_status='LOGIN',voip_state='IDLE',"
+                "imei='860000000000000',imsi='" + gwsim::fleet::imsi_of(lo, i) +
+                "',iccid='8986000000000000000',carrier='SIM',keepalive_time=now(),keepalive_time_t='" +
+                std::to_string(now) + "',remain_time='-1',gsm_login_time=now(),gsm_login_time_t='" +
+                std::to_string(now) + "' where name='" + name + "'");
+        if (now != marked) {
+            marked = now;
+            db.exec("update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
+                    "where keepalive_time_t<" + std::to_string(now) + "-92");
+        }
+        ++events;
+    }
+    return static_cast<double>(events) / seconds_since(start);
+}
+
+// Keep-alives back to back from the registered fleet, at most 64 unanswered,
+// against the floor's rate.
+result keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration, double floor_rate,
+                              const std::string& workload) {
+    lo.keepalive_budget = -1;
+    lo.keepalive_outstanding = 64;
+    lo.duration = duration;
+    lo.settle = 3;
+    gwsim::load_stats s = f.run(lo);
+    double rate = static_cast<double>(s.ka_answered) / duration;
+    bool ok = s.ka_unanswered == 0 && s.ka_refused == 0;
+    char notes[160];
+    std::snprintf(notes, sizeof notes, "p50 %.2f ms, p99 %.2f ms, unanswered %ld, refused %ld", s.ka_latency.percentile(50),
+                  s.ka_latency.percentile(99), s.ka_unanswered, s.ka_refused);
+    return {workload, "answered", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, nothing unanswered",
+            ok && rate / floor_rate >= 0.8, notes};
+}
 
 // Keep-alive: 1,000 lines, at most 64 unanswered, back to back.
 void keepalive(const options& o) {
@@ -316,51 +396,22 @@ void keepalive(const options& o) {
     gwsim::insert_lines(o.db, creds, 1);
     gwsim::load_options lo;
 
-    // Floor: the stored-imsi read and the row update per keep-alive, the
-    // offline marking at most once a second, one round trip.
-    double floor_rate;
-    {
-        round_trip rt;
-        auto start = steady::now();
-        long events = 0;
-        time_t marked = 0;
-        while (seconds_since(start) < duration) {
-            size_t i = static_cast<size_t>(events % lines);
-            std::string name = db.escape(creds[i].name);
-            rt();
-            db.value("select imsi from zorv where name='" + name + "' order by id desc limit 1");
-            time_t now = time(nullptr);
-            db.exec("update zorv set host='127.0.0.1',port=40000,alive=1,num='" + gwsim::fleet::num_of(lo, i) +
-                    "',`signal`='20',gsm_status='LOGIN',voip_status='LOGIN',voip_state='IDLE',"
-                    "imei='860000000000000',imsi='" + gwsim::fleet::imsi_of(lo, i) +
-                    "',iccid='8986000000000000000',carrier='SIM',keepalive_time=now(),keepalive_time_t='" +
-                    std::to_string(now) + "',remain_time='-1',gsm_login_time=now(),gsm_login_time_t='" +
-                    std::to_string(now) + "' where name='" + name + "'");
-            if (now != marked) {
-                marked = now;
-                db.exec("update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
-                        "where keepalive_time_t<" + std::to_string(now) + "-92");
-            }
-            ++events;
-        }
-        floor_rate = static_cast<double>(events) / seconds_since(start);
-    }
+    double floor_rate = keepalive_floor(db, creds, duration);
 
     daemon_run d(o, "zorvcron");
     gwsim::fleet f(creds);
     lo = register_lines(f, d, "keep-alive");
-    lo.keepalive_budget = -1;
-    lo.keepalive_outstanding = 64;
-    lo.duration = duration;
-    lo.settle = 3;
-    gwsim::load_stats s = f.run(lo);
-    double rate = static_cast<double>(s.ka_answered) / duration;
-    bool ok = s.ka_unanswered == 0 && s.ka_refused == 0;
-    char notes[160];
-    std::snprintf(notes, sizeof notes, "p50 %.2f ms, p99 %.2f ms, unanswered %ld, refused %ld", s.ka_latency.percentile(50),
-                  s.ka_latency.percentile(99), s.ka_unanswered, s.ka_refused);
-    results.push_back({"keep-alive", "answered", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, nothing unanswered",
-                       ok && rate / floor_rate >= 0.8, notes});
+    results.push_back(keepalive_back_to_back(f, lo, duration, floor_rate, "keep-alive"));
+}
+
+// The phone book knows every sender of the simulated SMS.
+void insert_phone_book(connection& db) {
+    const gwsim::load_options lo;
+    insert_many(db, "insert into receiver(tel,provider,name) values", 10000, [&](long i) {
+        std::string num = db.escape(std::string(lo.srcnum_pattern.substr(0, lo.srcnum_pattern.find('%'))) +
+                                    (std::to_string(10000 + i).substr(1)));
+        return "'" + num + "',1,'friend " + std::to_string(i) + "'";
+    });
 }
 
 // Inbound SMS: 1,000 lines, unique serials, every SMS stored exactly once.
@@ -372,13 +423,7 @@ void inbound_sms(const options& o) {
     clear_tables(db);
     auto creds = gwsim::credentials_from_pattern("rx%04d", "pw%04d", 1, lines);
     gwsim::insert_lines(o.db, creds, 1);
-    gwsim::load_options lo;
-    // The phone book knows every sender.
-    insert_many(db, "insert into receiver(tel,provider,name) values", 10000, [&](long i) {
-        std::string num = db.escape(std::string(lo.srcnum_pattern.substr(0, lo.srcnum_pattern.find('%'))) +
-                                    (std::to_string(10000 + i).substr(1)));
-        return "'" + num + "',1,'friend " + std::to_string(i) + "'";
-    });
+    insert_phone_book(db);
 
     // Floor: the phone-book lookup and the inbox insert, one round trip.
     double floor_rate;
@@ -400,7 +445,7 @@ void inbound_sms(const options& o) {
 
     daemon_run d(o, "zorvcron");
     gwsim::fleet f(creds);
-    lo = register_lines(f, d, "inbound SMS");
+    gwsim::load_options lo = register_lines(f, d, "inbound SMS");
     lo.sms_outstanding = 64;
     lo.sms_count = count;
     lo.duration = 300;
@@ -425,9 +470,9 @@ constexpr int send_lines = 50;
 std::string send_number(long i) { return "15" + std::to_string(100000000 + i); }
 
 // Empty tables, the lines and the provider of a send run, on `d`.
-std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database& d) {
+std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database& d, int lines = send_lines) {
     clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("tx%02d", "pw%02d", 1, send_lines);
+    auto creds = gwsim::credentials_from_pattern("tx%04d", "pw%04d", 1, lines);
     gwsim::insert_lines(d, creds, 1);
     db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
     return creds;
@@ -503,10 +548,13 @@ double cpu_of(const std::vector<std::string>& pid_files) {
 // The daemon (its `$dbhost` = `dbhost`) sends one message to `numbers` numbers
 // over the lines of send_setup; `db` is a connection to the database it writes
 // first; `servers` name the pid files of the database servers.
+// `under` and `mark` as for the callgrind workload: the daemon under a command,
+// `mark(worker, true)` before the CRON, `mark(worker, false)` when the run is done.
 send_outcome send_by_daemon(const options& o, connection& db, const std::string& dbhost,
                             const std::vector<gwsim::credentials>& creds, long numbers,
-                            const std::vector<std::string>& servers = {}) {
-    daemon_run d(o, "zorvcron", dbhost);
+                            const std::vector<std::string>& servers = {}, const std::vector<std::string>& under = {},
+                            const std::function<void(pid_t, bool)>& mark = {}) {
+    daemon_run d(o, "zorvcron", dbhost, under);
     gwsim::fleet f(creds);
     gwsim::load_options lo = register_lines(f, d, "send run");
     std::string tel;
@@ -516,13 +564,15 @@ send_outcome send_by_daemon(const options& o, connection& db, const std::string&
     server_counters before = server_counters::read(db);
     double server_cpu = cpu_of(servers), worker_cpu = cpu_seconds(d.worker());
     udp_socket front;
+    if (mark) mark(d.worker(), true);
     front.send(d.port(), "CRON");
     lo.keepalive_budget = 0;
-    lo.duration = 600;
+    lo.duration = under.empty() ? 600 : 3600;
     lo.settle = 0;
     lo.progress_every = 2;
-    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < send_lines; };
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.done_lines < static_cast<long>(creds.size()); };
     out.lines = f.run(lo);
+    if (mark) mark(d.worker(), false);
     out.counted = server_counters::read(db) - before;
     out.server_cpu = cpu_of(servers) - server_cpu;
     out.worker_cpu = cpu_seconds(d.worker()) - worker_cpu;
@@ -531,37 +581,48 @@ send_outcome send_by_daemon(const options& o, connection& db, const std::string&
     return out;
 }
 
-void send_run(const options& o) {
-    const long numbers = o.smoke ? 2000 : 20000;
-    std::fprintf(stderr, "send run: %ld numbers over %d lines\n", numbers, send_lines);
-    connection db(o.db);
-    auto creds = send_setup(db, o.db);
-
-    // Floor: the send-log update of a confirmed number and the quota read, one round trip.
-    double floor_rate;
-    {
-        insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
-                    [&](long i) { return "999,0,'" + send_number(i) + "',1,1"; });
-        long first = db.number("select min(id) from sends");
-        round_trip rt;
-        auto start = steady::now();
-        for (long e = 0; e < numbers; ++e) {
-            rt();
-            db.exec("update sends set `over`=1,zorvid=" + std::to_string(e % send_lines + 1) + ",sms_no=" +
-                    std::to_string(e + 1) + " where id=" + std::to_string(first + e) + " and messageid=999");
-            db.value("select remain_count,remain_count_d from zorv where id=" + std::to_string(e % send_lines + 1));
-        }
-        floor_rate = static_cast<double>(numbers) / seconds_since(start);
-        db.exec("truncate table sends");
+// Floor of a send run: the send-log update of a confirmed number and the
+// quota read of its line, one round trip; numbers per second.
+double send_floor(connection& db, long numbers, int lines) {
+    insert_many(db, "insert into sends(messageid,userid,telnum,provider,total) values", numbers,
+                [&](long i) { return "999,0,'" + send_number(i) + "',1,1"; });
+    long first = db.number("select min(id) from sends");
+    round_trip rt;
+    auto start = steady::now();
+    for (long e = 0; e < numbers; ++e) {
+        rt();
+        std::string line = std::to_string(e % lines + 1);
+        db.exec("update sends set `over`=1,zorvid=" + line + ",sms_no=" + std::to_string(e + 1) +
+                " where id=" + std::to_string(first + e) + " and messageid=999");
+        db.value("select remain_count,remain_count_d from zorv where id=" + line);
     }
+    double rate = static_cast<double>(numbers) / seconds_since(start);
+    db.exec("truncate table sends");
+    return rate;
+}
+
+// One message to `numbers` numbers of one provider over `lines` instant lines.
+void send_workload(const options& o, const std::string& workload, int lines, long numbers) {
+    std::fprintf(stderr, "%s: %ld numbers over %d lines\n", workload.c_str(), numbers, lines);
+    connection db(o.db);
+    auto creds = send_setup(db, o.db, lines);
+
+    double floor_rate = send_floor(db, numbers, lines);
 
     send_outcome r = send_by_daemon(o, db, "", creds, numbers);
     double rate = r.span > 0 ? static_cast<double>(r.lines.send_ok) / r.span : 0;
     char notes[200];
     std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", r.confirmed,
                   numbers, r.lines.first_msg_at, r.span);
-    results.push_back({"send run", "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
+    results.push_back({workload, "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
                        r.confirmed == numbers && rate / floor_rate >= 0.7, notes});
+}
+
+void send_run(const options& o) { send_workload(o, "send run", send_lines, o.smoke ? 2000 : 20000); }
+
+// The send run at fleet scale: 50,000 numbers over 5,000 lines.
+void send_fleet(const options& o) {
+    send_workload(o, "send run 5k lines", o.smoke ? 500 : 5000, o.smoke ? 5000 : 50000);
 }
 
 // The three-node cluster of scripts/galera.sh, started for the cluster
@@ -756,9 +817,9 @@ void expansion(const options& o) {
                        s.msg_lines > 0 && rows == numbers && took <= 3 * floor_s, notes});
 }
 
-// Idle: 10,000 registered lines, no traffic; the worker's CPU and memory.
+// Idle: 50,000 registered lines, no traffic; the worker's CPU and memory.
 void idle(const options& o) {
-    const int lines = 10000;
+    const int lines = o.smoke ? 10000 : 50000;
     const double span = o.smoke ? 5 : 60;
     std::fprintf(stderr, "idle: %d registered lines, %.0f s\n", lines, span);
     connection db(o.db);
@@ -766,8 +827,8 @@ void idle(const options& o) {
     auto creds = gwsim::credentials_from_pattern("id%05d", "pw%05d", 1, lines);
     gwsim::insert_lines(o.db, creds, 1);
     daemon_run d(o, "zorvcron");
-    gwsim::fleet f(creds);
-    gwsim::load_options lo = register_lines(f, d, "idle");
+    auto f = large_fleet(creds);
+    gwsim::load_options lo = register_lines(*f, d, "idle");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double before = cpu_seconds(d.worker());
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
@@ -776,8 +837,212 @@ void idle(const options& o) {
     // Scaled to 60 s in the short mode.
     double per_minute = used * 60 / span;
     results.push_back({"idle", "CPU per 60 s", "s", per_minute, 0, false, 0, "< 0.05 s", per_minute < 0.05,
-                       "measured over " + std::to_string(static_cast<int>(span)) + " s (clock ticks of 0.01 s)"});
-    results.push_back({"idle", "resident memory", "MiB", rss, 0, false, 0, "< 64 MiB", rss < 64, ""});
+                       std::to_string(lines) + " lines; measured over " + std::to_string(static_cast<int>(span)) +
+                           " s (clock ticks of 0.01 s)"});
+    results.push_back({"idle", "resident memory", "MiB", rss, 0, false, 0, "< 128 MiB", rss < 128, ""});
+}
+
+// Keep-alives of 10,000 and 50,000 lines: each line every 30 s for 60 s
+// (1,667 per second at 50,000), then back to back beside the floor over the
+// same rows.
+void fleet_keepalive(const options& o) {
+    const double paced = o.smoke ? 10 : 60, back_to_back = o.smoke ? 3 : 15;
+    for (int lines : {o.smoke ? 2000 : 10000, o.smoke ? 10000 : 50000}) {
+        const std::string k = std::to_string(lines / 1000) + "k";
+        std::fprintf(stderr, "keep-alive %s: %d lines every 30 s for %.0f s, then back to back %.0f s\n", k.c_str(),
+                     lines, paced, back_to_back);
+        connection db(o.db);
+        clear_tables(db);
+        auto creds = gwsim::credentials_from_pattern("kf%05d", "pw%05d", 1, lines);
+        gwsim::insert_lines(o.db, creds, 1);
+        double floor_rate = keepalive_floor(db, creds, back_to_back);
+
+        daemon_run d(o, "zorvcron");
+        auto f = large_fleet(creds);
+        gwsim::load_options lo = register_lines(*f, d, "keep-alive");
+        gwsim::load_options every = lo;
+        every.keepalive_budget = -1;
+        every.keepalive_interval = 30;
+        every.duration = paced;
+        every.settle = 3;
+        double cpu = cpu_seconds(d.worker());
+        gwsim::load_stats s = f->run(every);
+        double cores = (cpu_seconds(d.worker()) - cpu) / s.elapsed;
+        bool answered = s.ka_unanswered == 0 && s.ka_refused == 0 && s.ka_answered == s.ka_sent;
+        const bool cpu_goal = lines >= 50000;
+        char notes[200];
+        std::snprintf(notes, sizeof notes,
+                      "%d lines: sent %ld (%.0f /s), answered %ld, unanswered %ld, refused %ld; p50 %.2f ms, p99 %.2f ms",
+                      lines, s.ka_sent, static_cast<double>(s.ka_sent) / paced, s.ka_answered, s.ka_unanswered,
+                      s.ka_refused, s.ka_latency.percentile(50), s.ka_latency.percentile(99));
+        results.push_back({"keep-alive " + k + " /30s", "worker CPU", "cores", cores, 0, false, 0,
+                           cpu_goal ? "< 0.5 core, nothing unanswered" : "nothing unanswered",
+                           answered && (!cpu_goal || cores < 0.5), notes});
+        results.push_back(keepalive_back_to_back(*f, lo, back_to_back, floor_rate, "keep-alive " + k + " b2b"));
+    }
+}
+
+// Registry rebuild: the front end's `zorv` with 50,000 rows, from the command
+// to its OK; the floor reads the same rows in one query. Medians of 5.
+void rebuild(const options& o) {
+    const int lines = o.smoke ? 10000 : 50000, times = 5;
+    std::fprintf(stderr, "registry rebuild: %d rows, %d times\n", lines, times);
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("rb%05d", "pw%05d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> floor_s;
+    for (int i = 0; i < times; ++i) {
+        round_trip rt;
+        auto start = steady::now();
+        rt();
+        if (db.read_all("select id,name,password,provider,group_id from zorv order by id") != lines)
+            throw std::runtime_error("registry rebuild: floor read a wrong number of rows");
+        floor_s.push_back(seconds_since(start));
+    }
+    daemon_run d(o, "zorvcron");
+    udp_socket front;
+    auto reload = [&] {
+        auto start = steady::now();
+        front.send(d.port(), "zorv");
+        if (front.recv(120000) != "OK") throw std::runtime_error("registry rebuild: no OK to zorv");
+        return seconds_since(start);
+    };
+    // The rows as the daemon's start left them (offline), then every line online.
+    std::vector<double> offline, online;
+    for (int i = 0; i < times; ++i) offline.push_back(reload());
+    for (int i = 0; i < times; ++i) {
+        db.exec("update zorv set alive=1,`signal`='20',gsm_status='LOGIN',num=concat('1390',id)");
+        online.push_back(reload());
+    }
+    double value = median(offline), floor = median(floor_s);
+    char notes[200];
+    std::snprintf(notes, sizeof notes, "%d rows; with every row online (its offline marking writes them all) %.3f s",
+                  lines, median(online));
+    results.push_back({"registry rebuild", "zorv to OK", "s", value, floor, false, 2, "<= 2 x floor",
+                       value <= 2 * floor, notes});
+}
+
+
+// The worker's instructions under callgrind, between a zeroing of its
+// counters and a dump (callgrind_control), read from the dump's summary.
+class instruction_counter {
+public:
+    explicit instruction_counter(const options& o) : valgrind_(o.valgrind.empty() ? "/usr/bin/valgrind" : o.valgrind) {
+        char tmpl[] = "/tmp/zorvcallgrind.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        control_ = fs::path(valgrind_).parent_path() / "callgrind_control";
+    }
+    ~instruction_counter() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::vector<std::string> under() const {
+        return {valgrind_, "--tool=callgrind", "--callgrind-out-file=" + dir_ + "/callgrind.out.%p"};
+    }
+    void zero(pid_t worker) { control("-z", worker); }
+    // Instructions since the last zero.
+    double dump(pid_t worker) {
+        control("-d", worker);
+        // Dumps are numbered from 1: the file with the highest number.
+        const std::string prefix = "callgrind.out." + std::to_string(worker) + ".";
+        fs::path newest;
+        long highest = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            std::string name = e.path().filename();
+            if (!name.starts_with(prefix)) continue;
+            long n = std::atol(name.c_str() + prefix.size());
+            if (n > highest) highest = n, newest = e.path();
+        }
+        if (newest.empty()) throw std::runtime_error("callgrind: no dump of worker " + std::to_string(worker));
+        std::istringstream f(read_file(newest));
+        for (std::string line; std::getline(f, line);)
+            if (line.starts_with("summary:") || line.starts_with("totals:")) return std::atof(line.c_str() + line.find(':') + 1);
+        throw std::runtime_error("callgrind: no summary in " + newest.string());
+    }
+
+private:
+    void control(const char* what, pid_t worker) {
+        std::string cmd = control_.string() + " " + what + " " + std::to_string(worker) + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("callgrind: failed: " + cmd);
+    }
+    std::string valgrind_, dir_;
+    fs::path control_;
+};
+
+// Instructions of the worker per keep-alive and per stored SMS at 1,000 and
+// 50,000 lines, and per confirmed number of a send run of 50,000 numbers over
+// 50 and 5,000 lines; the larger against the smaller (at most 1.2 x). Slow:
+// every statement of the worker runs under callgrind (bench/callgrind.sh).
+void callgrind(const options& o) {
+    const long keepalives = o.smoke ? 2000 : 20000, sms = o.smoke ? 500 : 5000, numbers = o.smoke ? 5000 : 50000;
+    const int small = o.smoke ? 500 : 1000, large = o.smoke ? 5000 : 50000;
+    const int few = 50, many = o.smoke ? 500 : 5000;
+    struct per_event {
+        double keepalive = 0, sms = 0, number = 0;
+    };
+    auto lines_run = [&](int lines, per_event& out) {
+        std::fprintf(stderr, "callgrind: %d lines, %ld keep-alives, %ld SMS\n", lines, keepalives, sms);
+        connection db(o.db);
+        clear_tables(db);
+        auto creds = gwsim::credentials_from_pattern("cg%05d", "pw%05d", 1, lines);
+        gwsim::insert_lines(o.db, creds, 1);
+        insert_phone_book(db);
+        instruction_counter ir(o);
+        daemon_run d(o, "zorvcron", "", ir.under());
+        auto f = large_fleet(creds);
+        gwsim::load_options lo = register_lines(*f, d, "callgrind");
+        ir.zero(d.worker());
+        gwsim::load_options ka = lo;
+        ka.keepalive_budget = keepalives;
+        ka.keepalive_outstanding = 16;
+        ka.keepalive_timeout = 30;
+        ka.duration = 3600;
+        gwsim::load_stats s = f->run(ka);
+        if (s.ka_answered != keepalives) throw std::runtime_error("callgrind: keep-alives unanswered");
+        out.keepalive = ir.dump(d.worker()) / static_cast<double>(s.ka_answered);
+        ir.zero(d.worker());
+        gwsim::load_options rx = lo;
+        rx.sms_outstanding = 16;
+        rx.sms_count = sms;
+        rx.repeat_after = 60;
+        rx.duration = 3600;
+        rx.keep_going = [&](const gwsim::load_stats& st) { return st.sms_sent < sms || st.outstanding_sms > 0; };
+        f->run(rx);
+        long stored = db.number("select count(*) from receive");
+        if (stored != sms) throw std::runtime_error("callgrind: SMS not stored once each");
+        out.sms = ir.dump(d.worker()) / static_cast<double>(stored);
+    };
+    auto send = [&](int lines, per_event& out) {
+        std::fprintf(stderr, "callgrind: send run of %ld numbers over %d lines\n", numbers, lines);
+        connection db(o.db);
+        auto creds = send_setup(db, o.db, lines);
+        instruction_counter ir(o);
+        double counted = 0;
+        send_outcome r = send_by_daemon(o, db, "", creds, numbers, {}, ir.under(), [&](pid_t worker, bool start) {
+            if (start) ir.zero(worker);
+            else counted = ir.dump(worker);
+        });
+        if (r.confirmed != numbers) throw std::runtime_error("callgrind: numbers unconfirmed");
+        out.number = counted / static_cast<double>(r.confirmed);
+    };
+    per_event a, b;
+    lines_run(small, a);
+    lines_run(large, b);
+    send(few, a);
+    send(many, b);
+    auto row = [&](const std::string& what, double value, double floor, const std::string& base) {
+        results.push_back({"callgrind", what, "Ir", value, floor, false, 1.2, "<= 1.2 x " + base, value <= 1.2 * floor,
+                           ""});
+    };
+    std::string at_large = std::to_string(large) + " lines", at_many = std::to_string(many) + " lines";
+    row("per keep-alive, " + at_large, b.keepalive, a.keepalive, std::to_string(small) + " lines");
+    row("per stored SMS, " + at_large, b.sms, a.sms, std::to_string(small) + " lines");
+    row("per confirmed, " + at_many, b.number, a.number, std::to_string(few) + " lines");
 }
 
 }  // namespace
@@ -794,6 +1059,7 @@ int main(int argc, char** argv) {
         else if (a == "--smoke") o.smoke = true;
         else if (a == "--only") o.only = value();
         else if (a == "--db-pid-file") o.db_pid_file = value();
+        else if (a == "--valgrind") o.valgrind = value();
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {
@@ -808,10 +1074,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
         {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
-        {"cluster", cluster}};
+        {"fleet-keepalive", fleet_keepalive}, {"rebuild", rebuild}, {"fleet-send", send_fleet}, {"cluster", cluster},
+        {"callgrind", callgrind}};
     bool failed = false;
     for (const auto& [name, run] : workloads) {
-        if (!o.only.empty() && o.only != name) continue;
+        // The callgrind workload runs only when named (bench/callgrind.sh).
+        if (o.only.empty() ? std::string(name) == "callgrind" : o.only != name) continue;
         try {
             run(o);
         } catch (const std::exception& e) {

@@ -27,6 +27,13 @@ struct loop_state {
     // The latest datagram the main loop received (CRON, RECEIVE) asks for the
     // scheduler; until the next one arrives.
     bool scheduler_wanted = false;
+    // A RECEIVE asked: its pass may wait while more datagrams are waiting.
+    bool wanted_after_burst = false;
+    // A pass a RECEIVE asked for, put off while a burst is served: since
+    // when, and the datagrams served since (that RECEIVE included).
+    bool pass_put_off = false;
+    timeval put_off_since{};
+    unsigned put_off_datagrams = 0;
 };
 
 struct worker {

@@ -21,9 +21,34 @@ namespace {
 constexpr long longest_wait = 5;
 constexpr int scheduler_interval = 30;
 
-bool scheduler_due(const worker& w, time_t now) {
-    const loop_state& l = w.loop;
-    return now - l.interval >= l.last || l.scheduler_wanted;
+// A pass a RECEIVE asks for waits while more datagrams are already waiting,
+// so that a burst of SMS costs one pass; at most this long or this many
+// datagrams after that RECEIVE.
+constexpr long put_off_limit_us = 1000000;
+constexpr unsigned put_off_limit_datagrams = 1000;
+
+long us_since(const timeval& then, const timeval& now) {
+    return (now.tv_sec - then.tv_sec) * 1000000L + (now.tv_usec - then.tv_usec);
+}
+
+// Whether the pass a RECEIVE asked for is put off now (and from when).
+bool put_off_pass(worker& w) {
+    loop_state& l = w.loop;
+    if (!datagram_waiting(w)) return false;
+    if (!l.pass_put_off) {
+        l.pass_put_off = true;
+        l.put_off_since = w.clock.now_tv();
+        l.put_off_datagrams = 1;
+        return true;
+    }
+    return l.put_off_datagrams < put_off_limit_datagrams &&
+           us_since(l.put_off_since, w.clock.now_tv()) < put_off_limit_us;
+}
+
+bool scheduler_due(worker& w, time_t now) {
+    loop_state& l = w.loop;
+    if (now - l.interval >= l.last || (l.scheduler_wanted && !l.wanted_after_burst)) return true;
+    return (l.scheduler_wanted || l.pass_put_off) && !put_off_pass(w);
 }
 
 }  // namespace
@@ -33,13 +58,15 @@ void run_scheduler_if_due(worker& w) {
     auto_ussd_check(w);
     report_check(w, 0);
     if (scheduler_due(w, now)) {
+        w.loop.pass_put_off = false;
         w.loop.last = now;
         int wait;
         while ((wait = checkcron(w)) <= 0) {
         }
         w.loop.timeout = std::min<long>(wait, longest_wait);
     } else {
-        w.loop.timeout = longest_wait;
+        // A put-off pass looks again at once: it runs when the socket is empty.
+        w.loop.timeout = w.loop.pass_put_off ? 0 : longest_wait;
     }
     w.loop.interval = scheduler_interval;
     zorvka_timeout(w);
@@ -56,6 +83,7 @@ int main_loop_pass(worker& w) {
         return -1;
     }
     if (nready > 0) {
+        if (w.loop.pass_put_off) ++w.loop.put_off_datagrams;
         route_outcome outcome = phpsock_callback(w, {});
         // A refused datagram, or one that could not be read where the edition
         // says so, ends the pass before its periodic work; the next pass

@@ -28,12 +28,18 @@ enum class reply_kind {
 
 using handler_fn = void (*)(worker&, datagram&);
 
+enum class wake {
+    none,
+    now,           // the scheduler runs in this pass
+    after_burst,   // ... or once the datagrams already waiting are served
+};
+
 struct route {
     std::string_view prefix;   // compared case-sensitively
     size_t length;             // characters compared (HANGUP compares 5)
     reply_kind reply;
     bool front_end;            // a front-end command: trusted senders only
-    bool wakes_scheduler;      // received by the main loop, it runs the scheduler until the next datagram
+    wake wakes;                // received by the main loop, it runs the scheduler until the next datagram
     handler_fn handle;         // nullptr: nothing besides the reply
 };
 
@@ -73,30 +79,29 @@ void register_relay(worker& w, datagram& d) {
     if (s.messageid) start_phplist(w, d.from, *s.messageid, s.address.c_str(), static_cast<uint16_t>(*s.port));
 }
 
-constexpr bool wakes = true;   // the main loop runs its scheduler after it
 
 constexpr std::array<route, 21> routes{{
-    {"RECEIVE", 7, reply_kind::none, false, wakes, do_recv},
-    {"DELIVER", 7, reply_kind::none, false, false, do_deliver},
-    {"STATE", 5, reply_kind::head_value, false, false, do_state},
-    {"REMAIN", 6, reply_kind::head_value, false, false, nullptr},
-    {"RECORD", 6, reply_kind::none, false, false, do_record},
-    {"USSN", 4, reply_kind::none, false, false, do_ussn},
-    {"EXPIRY", 6, reply_kind::none, false, false, do_record},
-    {"NUMRECORD", 9, reply_kind::head_value, false, false, write_numrecord},
-    {"CRON", 4, reply_kind::ok_after, true, wakes, nullptr},
-    {"AUTO_SEND", 9, reply_kind::ok_after, true, false, reload_auto_send},
-    {"req", 3, reply_kind::none, false, false, keepalive_sendto},
-    {"zorv", 4, reply_kind::ok_after, true, false, reload_registry},
-    {"report_init", 11, reply_kind::ok_after, true, false, reload_reports},
-    {"CELLINFO", 8, reply_kind::none, false, false, do_record},
-    {"CGATT", 5, reply_kind::none, false, false, do_record},
-    {"BCCH", 4, reply_kind::none, false, false, do_record},
-    {"HANGUP", 5, reply_kind::none, false, false, do_record},
-    {"recharge", 8, reply_kind::ok_after, true, false, reload_plans},
-    {"START", 5, reply_kind::ok_after, true, false, register_relay},
-    {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, false, reload_disable_flag},
-    {"STATUS", 6, reply_kind::none, true, false, answer_status},
+    {"RECEIVE", 7, reply_kind::none, false, wake::after_burst, do_recv},
+    {"DELIVER", 7, reply_kind::none, false, wake::none, do_deliver},
+    {"STATE", 5, reply_kind::head_value, false, wake::none, do_state},
+    {"REMAIN", 6, reply_kind::head_value, false, wake::none, nullptr},
+    {"RECORD", 6, reply_kind::none, false, wake::none, do_record},
+    {"USSN", 4, reply_kind::none, false, wake::none, do_ussn},
+    {"EXPIRY", 6, reply_kind::none, false, wake::none, do_record},
+    {"NUMRECORD", 9, reply_kind::head_value, false, wake::none, write_numrecord},
+    {"CRON", 4, reply_kind::ok_after, true, wake::now, nullptr},
+    {"AUTO_SEND", 9, reply_kind::ok_after, true, wake::none, reload_auto_send},
+    {"req", 3, reply_kind::none, false, wake::none, keepalive_sendto},
+    {"zorv", 4, reply_kind::ok_after, true, wake::none, reload_registry},
+    {"report_init", 11, reply_kind::ok_after, true, wake::none, reload_reports},
+    {"CELLINFO", 8, reply_kind::none, false, wake::none, do_record},
+    {"CGATT", 5, reply_kind::none, false, wake::none, do_record},
+    {"BCCH", 4, reply_kind::none, false, wake::none, do_record},
+    {"HANGUP", 5, reply_kind::none, false, wake::none, do_record},
+    {"recharge", 8, reply_kind::ok_after, true, wake::none, reload_plans},
+    {"START", 5, reply_kind::ok_after, true, wake::none, register_relay},
+    {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, wake::none, reload_disable_flag},
+    {"STATUS", 6, reply_kind::none, true, wake::none, answer_status},
 }};
 // One datagram counter per route, and one for the fallback.
 static_assert(routes.size() + 1 == metrics::datagram_kinds);
@@ -122,7 +127,10 @@ route_outcome run_route(worker& w, const route& r, datagram& d) {
         d.bytes.clear();   // dropped: nothing after the router sees it
         return route_outcome::handled;
     }
-    if (r.wakes_scheduler && d.main_loop) w.loop.scheduler_wanted = true;
+    if (r.wakes != wake::none && d.main_loop) {
+        w.loop.scheduler_wanted = true;
+        w.loop.wanted_after_burst = r.wakes == wake::after_burst;
+    }
     if (r.reply == reply_kind::head_value) reply(w, d, head_value_reply(d.text()));
     if (r.handle) r.handle(w, d);
     if (d.refused) return route_outcome::skip_pass;
@@ -193,7 +201,7 @@ std::span<const std::string_view> datagram_kind_names() { return kind_names; }
 
 route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots) {
     // The main loop's scheduler follows the latest datagram it received.
-    if (slots.empty()) w.loop.scheduler_wanted = false;
+    if (slots.empty()) w.loop.scheduler_wanted = w.loop.wanted_after_burst = false;
     datagram d;
     if (!receive_datagram(w, d)) return route_outcome::receive_failed;
     return route_datagram(w, d, slots);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdexcept>
@@ -126,23 +127,37 @@ TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
 
 ZORV_BOTH_EDITIONS(FleetLoad);
 
+// `count` lines named by `pattern` (passwords pw1, pw2, ...) in table zorv,
+// and the daemon started on the test database.
+struct lines_and_daemon {
+    test_worker db;
+    std::vector<gwsim::credentials> lines;
+    std::unique_ptr<daemon_process> daemon;
+    lines_and_daemon(const char* pattern, int count) : lines(gwsim::credentials_from_pattern(pattern, "pw%d", 1, count)) {
+        settings s = test_db_settings();
+        gwsim::database target{s.mysqlhost, s.user, s.password, s.dbname, 3306};
+        EXPECT_EQ(gwsim::insert_lines(target, lines, 1), count);
+        s.phpport = free_udp_port();
+        daemon = std::make_unique<daemon_process>("zorvcron", s);
+        EXPECT_TRUE(daemon->wait_ready()) << daemon->errors();
+    }
+    // Every line registers with one keep-alive.
+    gwsim::load_options options() const {
+        gwsim::load_options o;
+        o.daemon_port = daemon->port();
+        o.duration = 10;
+        o.settle = 0;
+        return o;
+    }
+};
+
 // Lines spread over two source addresses: the daemon answers the lines at
 // either address, and records each line's own address.
 TEST(FleetSources, LinesOnTwoAddressesRegisterAndAreAnswered) {
-    test_worker db;
-    settings s = test_db_settings();
-    auto lines = gwsim::credentials_from_pattern("src%d", "pw%d", 1, 3);
-    gwsim::database target{s.mysqlhost, s.user, s.password, s.dbname, 3306};
-    ASSERT_EQ(gwsim::insert_lines(target, lines, 1), 3);
-    s.phpport = free_udp_port();
-    daemon_process d("zorvcron", s);
-    ASSERT_TRUE(d.wait_ready()) << d.errors();
-
-    gwsim::fleet f(lines, gwsim::sources_from_text("127.0.0.1,127.0.0.2"));
-    gwsim::load_options o;
-    o.daemon_port = d.port();
-    o.duration = 10;
-    o.settle = 0;
+    lines_and_daemon env("src%d", 3);
+    auto& db = env.db;
+    gwsim::fleet f(env.lines, gwsim::sources_from_text("127.0.0.1,127.0.0.2"));
+    gwsim::load_options o = env.options();
     gwsim::load_stats reg = f.run(o);
     EXPECT_EQ(reg.ka_answered, 3);
     EXPECT_EQ(reg.ka_refused + reg.ka_unanswered, 0);
@@ -161,6 +176,43 @@ TEST(FleetSources, LinesOnTwoAddressesRegisterAndAreAnswered) {
     EXPECT_EQ(sms.sms_lost + sms.sms_repeated, 0);
     EXPECT_EQ(rows(*db, "select zorvname,count(*) from receive group by zorvname order by zorvname"),
               (std::vector<std::vector<std::string>>{{"src1", "1"}, {"src2", "1"}, {"src3", "1"}}));
+}
+
+// Lines sharing sockets: one socket for the two addresses, each line still
+// at an address and port of its own, and answered there.
+TEST(FleetSources, LinesSharingASocketPerAddressPairAreToldApart) {
+    lines_and_daemon env("shr%d", 5);
+    auto& db = env.db;
+    gwsim::fleet f(env.lines, gwsim::sources_from_text("127.0.0.1,127.0.0.2"), gwsim::line_sockets::shared);
+    EXPECT_EQ(f.socket_count(), 3u);
+    gwsim::load_options o = env.options();
+    gwsim::load_stats reg = f.run(o);
+    EXPECT_EQ(reg.ka_answered, 5);
+    EXPECT_EQ(reg.ka_refused + reg.ka_unanswered, 0);
+    auto where = rows(*db, "select name,host,port from zorv order by name");
+    ASSERT_EQ(where.size(), 5u);
+    for (size_t i = 0; i < where.size(); ++i) {
+        EXPECT_EQ(where[i][1], i % 2 ? "127.0.0.2" : "127.0.0.1") << where[i][0];
+        // Lines 2k and 2k+1 share socket k, so its port.
+        if (i % 2) {
+            EXPECT_EQ(where[i][2], where[i - 1][2]) << where[i][0];
+        } else if (i > 0) {
+            EXPECT_NE(where[i][2], where[i - 1][2]) << where[i][0];
+        }
+    }
+
+    // Two SMS per line, each acknowledged to its own line.
+    o.keepalive_budget = 0;
+    o.sms_outstanding = 10;
+    o.sms_count = 10;
+    o.duration = 5;
+    o.settle = 2;
+    gwsim::load_stats sms = f.run(o);
+    EXPECT_EQ(sms.sms_answered, 10);
+    EXPECT_EQ(sms.sms_lost + sms.sms_repeated + sms.sms_refused, 0);
+    EXPECT_EQ(value(*db, "select group_concat(concat(zorvname,':',n) order by zorvname) from "
+                         "(select zorvname,count(*) n from receive group by zorvname) c"),
+              "shr1:2,shr2:2,shr3:2,shr4:2,shr5:2");
 }
 
 // The zorv-gwsim command: lines it inserts are loaded by the daemon at once

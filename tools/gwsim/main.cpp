@@ -23,6 +23,8 @@ const char* usage =
     "  --port N                  the daemon's UDP port on 127.0.0.1 (44444)\n"
     "  --source ADDRESSES        loopback addresses the lines send from, line i from the i-th modulo their\n"
     "                            number: 127.0.0.1-127.0.0.8, 127.0.0.1,127.0.0.2 or both (127.0.0.1)\n"
+    "  --share-sockets           one socket for as many lines as there are --source addresses, each line at\n"
+    "                            its own address (for more lines than open descriptors allow)\n"
     "keep-alives:\n"
     "  --keepalive-interval S    per line every S seconds (30); 0: one per line at the start\n"
     "  --keepalive-outstanding N back to back, at most N unanswered (load test)\n"
@@ -48,20 +50,21 @@ const char* usage =
 
 // Every line holds a socket: raises the soft limit of open descriptors as far
 // as the lines need (and the hard limit allows), or fails saying why.
-void allow_descriptors(size_t lines) {
-    const rlim_t need = static_cast<rlim_t>(lines) + 64;   // the sockets, epoll, database, standard streams
+void allow_descriptors(size_t sockets) {
+    const rlim_t need = static_cast<rlim_t>(sockets) + 64;   // the sockets, epoll, database, standard streams
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) fail(std::string("getrlimit: ") + std::strerror(errno));
     if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need) return;
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need)
-        fail(std::to_string(lines) + " lines need about " + std::to_string(need) +
+        fail(std::to_string(sockets) + " line sockets need about " + std::to_string(need) +
              " open descriptors, but the hard limit is " + std::to_string(r.rlim_max) +
-             " (raise it, e.g. ulimit -Hn " + std::to_string(need) + " as root, or run fewer lines)");
+             " (raise it, e.g. ulimit -Hn " + std::to_string(need) +
+             " as root, run fewer lines, or share sockets: --share-sockets with several --source addresses)");
     rlimit raised = r;
     raised.rlim_cur = need;
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
         fail("cannot raise the limit of open descriptors from " + std::to_string(r.rlim_cur) + " to " +
-             std::to_string(need) + " for " + std::to_string(lines) + " lines: " + std::strerror(errno));
+             std::to_string(need) + " for " + std::to_string(sockets) + " line sockets: " + std::strerror(errno));
 }
 
 }  // namespace
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
     int provider = 1, first = 1, count = 10;
     std::string file, name_pattern, password_pattern;
     std::vector<uint32_t> sources;
+    gwsim::line_sockets sharing = gwsim::line_sockets::per_line;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
                 fail(e.what());
             }
         }
+        else if (a == "--share-sockets") sharing = gwsim::line_sockets::shared;
         else if (a == "--keepalive-interval") o.keepalive_interval = number();
         else if (a == "--keepalive-outstanding") o.keepalive_outstanding = static_cast<int>(number());
         else if (a == "--num") o.num_pattern = value();
@@ -161,8 +166,9 @@ int main(int argc, char** argv) {
                                  o.daemon_port);
             }
         }
-        allow_descriptors(lines.size());
-        gwsim::fleet f(std::move(lines), sources);
+        size_t per_socket = sharing == gwsim::line_sockets::shared && sources.size() > 1 ? sources.size() : 1;
+        allow_descriptors((lines.size() + per_socket - 1) / per_socket);
+        gwsim::fleet f(std::move(lines), sources, sharing);
         bool tty = isatty(STDERR_FILENO) != 0;
         if (!quiet)
             o.progress = [tty](const gwsim::load_stats& s) {

@@ -14,6 +14,7 @@
 #include <queue>
 #include <random>
 #include <stdexcept>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +61,8 @@ struct pending_sms {
 
 struct line_state {
     credentials cred;
-    int fd = -1;
+    int fd = -1;               // its socket (shared by several lines, or its own)
+    in_addr_t source = 0;      // on a shared socket: the address it sends from (network order)
     int next_serial = 1;
     int ka_serial = 0;   // the serial of the keep-alive awaiting an answer, 0: none
     clock_type::time_point ka_sent;
@@ -239,28 +241,59 @@ std::vector<uint32_t> sources_from_text(std::string_view text) {
 
 struct fleet::impl {
     std::vector<line_state> lines;
+    std::vector<int> sockets;   // socket k holds lines k * per_socket ... (k + 1) * per_socket - 1
+    size_t per_socket = 1;
+    std::vector<in_addr_t> sources;   // shared sockets: the lines' addresses (network order), by i % per_socket
     int ep = -1;
     std::mt19937 rng{7};
     ~impl() {   // also when the constructor gives up half way
-        for (line_state& l : lines)
-            if (l.fd >= 0) close(l.fd);
+        for (int fd : sockets) close(fd);
         if (ep >= 0) close(ep);
+    }
+    // The line a datagram to socket k was for: on a shared socket, by the
+    // address it was sent to; n when none.
+    size_t line_of(size_t k, in_addr_t to) const {
+        size_t at = 0;
+        if (per_socket > 1) {
+            auto it = std::find(sources.begin(), sources.end(), to);
+            if (it == sources.end()) return lines.size();
+            at = static_cast<size_t>(it - sources.begin());
+        }
+        return std::min(lines.size(), k * per_socket + at);
     }
 };
 
-fleet::fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources) : p_(std::make_unique<impl>()) {
+fleet::fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources, line_sockets sharing)
+    : p_(std::make_unique<impl>()) {
     p_->ep = epoll_create1(0);
     if (p_->ep < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+    const bool shared = sharing == line_sockets::shared && sources.size() > 1;
+    if (shared) {
+        p_->per_socket = sources.size();
+        for (uint32_t a : sources) p_->sources.push_back(htonl(a));
+    }
     p_->lines.resize(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         line_state& l = p_->lines[i];
         l.cred = std::move(lines[i]);
+        if (shared) l.source = p_->sources[i % p_->per_socket];
+        if (i % p_->per_socket != 0) {
+            l.fd = p_->sockets.back();
+            continue;
+        }
         l.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (l.fd < 0)
             throw std::runtime_error("socket of line " + std::to_string(i + 1) + " of " + std::to_string(lines.size()) +
                                      ": " + std::strerror(errno));
+        p_->sockets.push_back(l.fd);
         sockaddr_in a = loopback(0);
-        if (!sources.empty()) a.sin_addr.s_addr = htonl(sources[i % sources.size()]);
+        if (shared) {
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            int on = 1;
+            setsockopt(l.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        } else if (!sources.empty()) {
+            a.sin_addr.s_addr = htonl(sources[i % sources.size()]);
+        }
         if (bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             int err = errno;
             char text[INET_ADDRSTRLEN] = "";
@@ -273,7 +306,7 @@ fleet::fleet(std::vector<credentials> lines, const std::vector<uint32_t>& source
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = i;
+        ev.data.u64 = p_->sockets.size() - 1;
         epoll_ctl(p_->ep, EPOLL_CTL_ADD, l.fd, &ev);
     }
 }
@@ -281,6 +314,7 @@ fleet::fleet(std::vector<credentials> lines, const std::vector<uint32_t>& source
 fleet::~fleet() = default;
 
 size_t fleet::size() const { return p_->lines.size(); }
+size_t fleet::socket_count() const { return p_->sockets.size(); }
 const credentials& fleet::line(size_t i) const { return p_->lines[i].cred; }
 std::string fleet::num_of(const load_options& o, size_t i) { return fill(o.num_pattern, static_cast<long>(i)); }
 std::string fleet::imsi_of(const load_options& o, size_t i) { return fill(o.imsi_pattern, static_cast<long>(i)); }
@@ -298,7 +332,28 @@ load_stats fleet::run(const load_options& o) {
     };
     const sockaddr_in daemon = loopback(o.daemon_port);
     auto send = [&](line_state& l, const std::string& bytes, const sockaddr_in& to) {
-        sendto(l.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (l.source == 0) {
+            sendto(l.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            return;
+        }
+        // From the line's own address on the shared socket.
+        iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr m{};
+        m.msg_name = const_cast<sockaddr_in*>(&to);
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = l.source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        sendmsg(l.fd, &m, 0);
     };
     std::priority_queue<delayed, std::vector<delayed>, std::greater<>> later;
     auto answer = [&](size_t i, const sockaddr_in& to, std::string bytes) {
@@ -507,13 +562,26 @@ load_stats fleet::run(const load_options& o) {
         int ready = epoll_wait(p_->ep, events.data(), static_cast<int>(events.size()), timeout);
         auto got = clock_type::now();
         for (int e = 0; e < ready; ++e) {
-            size_t i = events[static_cast<size_t>(e)].data.u64;
+            size_t k = events[static_cast<size_t>(e)].data.u64;
             for (;;) {
                 sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t r = recvfrom(lines[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                iovec iov{buf, sizeof buf};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+                msghdr m{};
+                m.msg_name = &from;
+                m.msg_namelen = sizeof from;
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                ssize_t r = recvmsg(p_->sockets[k], &m, 0);
                 if (r < 0) break;
-                handle(i, std::string_view(buf, static_cast<size_t>(r)), from, got);
+                in_addr_t to = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                        to = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr;
+                size_t i = p_->line_of(k, to);
+                if (i < n) handle(i, std::string_view(buf, static_cast<size_t>(r)), from, got);
             }
         }
     }

@@ -125,17 +125,29 @@ struct load_stats {
 // 127.0.0.0/8.
 std::vector<uint32_t> sources_from_text(std::string_view text);
 
+// How the lines hold their sockets. `per_line`: every line a socket of its
+// own, bound to its source address. `shared`, for fleets larger than the
+// limit of open descriptors: one socket for every S lines, S the number of
+// source addresses; line i sends from sources[i % S] at the port of socket
+// i / S, the socket bound to every address and the replies told apart by the
+// address they were sent to. Either way every line has an address and port
+// of its own.
+enum class line_sockets { per_line, shared };
+
 class fleet {
 public:
-    // Line i binds to sources[i % sources.size()] (127.0.0.1 when none are
+    // Line i sends from sources[i % sources.size()] (127.0.0.1 when none are
     // given) at a port the kernel picks. Throws std::runtime_error when a
     // socket cannot be made or bound.
-    explicit fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources = {});
+    explicit fleet(std::vector<credentials> lines, const std::vector<uint32_t>& sources = {},
+                   line_sockets sockets = line_sockets::per_line);
     ~fleet();
     fleet(const fleet&) = delete;
     fleet& operator=(const fleet&) = delete;
 
     size_t size() const;
+    // The sockets the lines hold.
+    size_t socket_count() const;
     const credentials& line(size_t i) const;
     // The line's number and SIM as reported in keep-alives under `o`.
     static std::string num_of(const load_options& o, size_t i);
