@@ -13,7 +13,10 @@
 #include "daemon/worker.h"
 #include "fuzz_support.h"
 #include "net/udp.h"
-#include "ussd/ussd.h"
+#include "ussd/recharge.h"
+#include "ussd/reply.h"
+#include "ussd/sim_number.h"
+#include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"
 
 namespace {
@@ -56,6 +59,19 @@ worker& fuzz_worker() {
     return w;
 }
 
+// What becomes of the answer of a command of `kind`, as the side that queues it chooses.
+ussd_completion completion_of(int kind) {
+    switch (kind) {
+        case kind_balance: case kind_balance_after: case kind_balance_step2: case kind_balance_step3:
+        case kind_balance_step4: return {.answered = balance_answer};
+        case kind_recharge_card: case kind_recharge_relay: case kind_card_step2: case kind_relay_step2:
+            return recharge_completion(kind, add_bal_cmd);
+        case kind_secondary1: case kind_secondary2: return {.answered = secondary_answer};
+        case kind_number: return {.answered = number_answer};
+        default: return {};
+    }
+}
+
 void queue_every_kind(worker& w) {
     w.ussd.auto_ussd_head.clear();
     for (int kind : kinds) {
@@ -71,6 +87,7 @@ void queue_every_kind(worker& w) {
         c.name = "gw1";
         c.addr = make_addr("127.0.0.1", 9);
         c.sent = w.now();
+        c.done = completion_of(kind);
         w.ussd.auto_ussd_head.push_front(c);
     }
 }

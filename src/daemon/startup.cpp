@@ -14,7 +14,7 @@
 #include "net/main_loop.h"
 #include "net/udp.h"
 #include "notify/notify.h"
-#include "ussd/ussd.h"
+#include "ussd/plans.h"
 
 unsigned long worker_restarts = 0;
 

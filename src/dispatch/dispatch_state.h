@@ -1,6 +1,6 @@
 #pragma once
 // Worker state of the SMS dispatch: the message being sent, its queues and
-// slots, and the automatic-send settings.
+// slots, the automatic-send settings, and the day of the last quota renewal.
 #include <optional>
 #include <span>
 #include <string>
@@ -41,4 +41,5 @@ struct dispatch_state {
     // The server numbers the rows of one multi-row insert consecutively (read
     // at start-up); otherwise send-log rows are written one per statement.
     bool consecutive_ids = false;
+    int last_day = 0;                  // UTC day of the last daily quota renewal
 };

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/field_reader.h"
 #include "net/udp.h"
-#include "ussd/ussd.h"
+#include "ussd/reply.h"
 
 namespace {
 

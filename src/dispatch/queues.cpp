@@ -1,5 +1,6 @@
 // Number queues: building them from recipient rows, taking and putting back
-// numbers, the per-line quotas, and releasing everything after a run.
+// numbers, the per-line quotas and their daily renewal, and releasing
+// everything after a run.
 #include "dispatch/queues.h"
 
 #include <algorithm>
@@ -253,6 +254,23 @@ int check_sms_remain_count(worker& w, zorv_slot& slot) {
     bool more = charge_quota(w, slot, "remain_count", total_left, false);
     more = charge_quota(w, slot, "remain_count_d", day_left, true) && more;
     return more ? 1 : 0;
+}
+
+int remain_count_day_check(worker& w, time_t now) {
+    if (w.run.last_day == 0) {
+        db_result r = db_query_store_result(w, "select this_day from system limit 1");
+        if (db_row row = db_fetch_row(r)) {
+            w.run.last_day = row.integer(0);
+            trace(w, "this day is %d\n", w.run.last_day);
+        }
+    }
+    int day = static_cast<int>(now / 86400);
+    if (day == w.run.last_day) return 0;
+    w.run.last_day = day;
+    trace(w, "change day:%d\n", day);
+    db_query(w, "update zorv set remain_count_d=count_limit_d");
+    db_query(w, "update system set this_day=%d where 1", day);
+    return 0;
 }
 
 int telpop(worker& w, zorv_slot& slot, int charge) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <ctime>
 
 #include "dispatch/queue_types.h"
 
@@ -39,6 +40,9 @@ void release_all(worker& w, std::vector<zorv_slot>* slots);
 // 1 while the slot's line may send more, 0 when a quota is used up, -1 when
 // the quotas cannot be read.
 int check_sms_remain_count(worker& w, zorv_slot& slot);
+// At the first check of a new UTC day (the last one is kept in table system),
+// every line's daily quota starts again from its limit.
+int remain_count_day_check(worker& w, time_t now);
 
 // The pieces of a number field split at its commas; a trailing comma adds none.
 std::vector<std::string_view> split_numbers(std::string_view field);

@@ -13,10 +13,9 @@
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "metrics/report.h"
+#include "net/main_loop.h"
 #include "net/router.h"
 #include "net/udp.h"
-#include "notify/notify.h"
-#include "ussd/ussd.h"
 
 namespace {
 
@@ -75,8 +74,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
             return run_cycle_end::go_on;
         }
         raise_timeouts(w, slots, now, true);
-        auto_ussd_check(w);
-        report_check(w, 0);
+        run_periodic_jobs(w);
     }
     zorvka_timeout(w);
     metrics_file_tick(w);

@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "net/datagram.h"
 #include "notify/notify.h"
-#include "ussd/ussd.h"
+#include "ussd/reply.h"
 
 namespace {
 

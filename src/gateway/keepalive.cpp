@@ -12,7 +12,7 @@
 #include "log/mask.h"
 #include "net/datagram.h"
 #include "net/udp.h"
-#include "ussd/ussd.h"
+#include "ussd/sim_number.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "gateway/reply.h"
 #include "log/log.h"
 #include "net/datagram.h"
-#include "ussd/ussd.h"
+#include "ussd/reply.h"
 
 namespace {
 

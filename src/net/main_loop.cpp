@@ -8,13 +8,16 @@
 #include "daemon/worker.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/queues.h"
+#include "gateway/background_cmd.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "metrics/report.h"
 #include "net/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
-#include "ussd/ussd.h"
+#include "ussd/plans.h"
+#include "ussd/ussd_queue.h"
 
 namespace {
 
@@ -53,10 +56,19 @@ bool scheduler_due(worker& w, time_t now) {
 
 }  // namespace
 
+void run_periodic_jobs(worker& w) {
+    time_t now = w.now();
+    background_cmd_check(w, now);     // background commands repeated or given up
+    ussd_delay_check(w, now);         // USSD commands whose delay is over sent
+    ussd_timeout_check(w, now);       // USSD commands without an answer dropped
+    remain_count_day_check(w, now);   // the daily SMS quotas renewed
+    ussd_plan_check(w, now);          // the USSD plan pass
+    report_check(w, 0);               // the e-mail reports
+}
+
 void run_scheduler_if_due(worker& w) {
     time_t now = w.now();
-    auto_ussd_check(w);
-    report_check(w, 0);
+    run_periodic_jobs(w);
     if (scheduler_due(w, now)) {
         w.loop.pass_put_off = false;
         w.loop.last = now;

@@ -16,7 +16,8 @@
 #include "net/trust.h"
 #include "net/udp.h"
 #include "notify/notify.h"
-#include "ussd/ussd.h"
+#include "ussd/plans.h"
+#include "ussd/ussd_queue.h"
 
 namespace {
 

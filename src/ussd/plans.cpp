@@ -1,15 +1,15 @@
-// Balance and recharge plans: loading them, the periodic plan pass, the daily
-// quota renewal, the balance check after a recharge and the daemon's own SMS.
+// Balance and recharge plans: loading them, and the periodic plan pass that
+// starts balance checks and fixed-time and remaining-time recharges.
+#include "ussd/plans.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
-#include "gateway/background_cmd.h"
-#include "gateway/gateway.h"
 #include "log/log.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
+#include "ussd/recharge.h"
+#include "ussd/reply.h"
 #include "ussd/ussd_text.h"
 
 namespace {
@@ -28,13 +28,11 @@ enum plan_col {
     c_auto_reset_remain, c_recharge_con_type, c_fixed_time, c_remain_limit, c_remain_set, c_id,
 };
 
-// Columns of the plan pass, in query order.
-enum pass_col {
-    p_id, p_crontime, p_prov_id, p_auto_ussd, p_type, p_sms_num, p_sms_msg, p_group_id, p_disconnect,
-    p_step2_start, p_step2, p_con_type, p_next_time, p_fixed_next_time, p_remain_limit, p_fixed_time,
+// Columns of the plan pass after those a balance check reads, in query order.
+enum pass_col : unsigned {
+    p_step2_start = p_disconnect + 1, p_step2, p_con_type, p_next_time, p_fixed_next_time, p_remain_limit,
+    p_fixed_time,
 };
-// The query of add_bal_cmd shares the columns up to auto_ussd_step2, then reads bal_delay.
-constexpr unsigned b_bal_delay = p_con_type;
 
 long long big(const db_row& row, unsigned i) { return std::strtoll(row.text(i).c_str(), nullptr, 10); }
 
@@ -135,18 +133,22 @@ db_result online_lines(worker& w, int provider, int group_id) {
                                  provider);
 }
 
-// The balance query of a plan row for one line: a USSD command or an SMS.
-void start_balance_check(worker& w, const db_row& plan, const db_row& line, int kind, int delay) {
-    int type = plan.integer(p_type);
-    if (type == 1 || type < 0) {
-        trace(w, "add_sms\n");
-        add_sms(w, plan.text(p_sms_msg), plan.text(p_sms_num), line.integer(0), plan.integer(p_prov_id), delay);
-        return;
+int update_next_fixed_time(worker& w, int id, std::string_view fixed_time) {
+    time_t now = w.now();
+    // Eight digits are a monthly DDhhmmss; anything else (08:30:00 has eight
+    // characters too) is a time of day.
+    if (auto next = next_monthly_time(now, fixed_time)) {
+        auto pair = [&](int i) { return std::atoi(std::string(fixed_time.substr(2 * i, 2)).c_str()); };
+        trace(w, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
+        return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
+                        id);
     }
-    auto_ussd_calloc(w, {.cmd = plan.text(p_auto_ussd), .name = line.text(1), .password = line.text(4),
-                         .zorvid = line.integer(0), .provider = plan.integer(p_prov_id), .host = line.text(2),
-                         .port = line.integer(3), .kind = kind, .group_id = plan.integer(p_group_id),
-                         .disconnect = plan.integer(p_disconnect), .delay = delay, .auto_id = plan.integer(p_id)});
+    // The database reads the time of day as it reads any time value.
+    db_result r = db_query_store_result(w, "select time_to_sec('%s')", esc(w, fixed_time).c_str());
+    db_row row = db_fetch_row(r);
+    if (!row || row.is_null(0)) return -1;
+    time_t next = next_daily_time(now, std::strtol(row.text(0).c_str(), nullptr, 10));
+    return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(next), id);
 }
 
 void pass_line(worker& w, const db_row& plan, const db_row& line) {
@@ -156,13 +158,13 @@ void pass_line(worker& w, const db_row& plan, const db_row& line) {
         int remain = line.integer(5);
         for (const recharge_plan& p : w.ussd.auto_recharge_head) {
             if (p.id == plan.integer(p_id) && remain >= 0 && remain < plan.integer(p_remain_limit)) {
-                do_recharge(w, recharge_order_of(p, line_id, provider));
+                do_recharge(w, recharge_order_of(p, line_id, provider, add_bal_cmd));
                 break;
             }
         }
     } else if (con_type == 2) {
         if (const recharge_plan* p = plan_by_id(w, plan.integer(p_id))) {
-            do_recharge(w, recharge_order_of(*p, line_id, provider));
+            do_recharge(w, recharge_order_of(*p, line_id, provider, add_bal_cmd));
             update_next_fixed_time(w, plan.integer(p_id), plan.text(p_fixed_time));
         }
     } else {
@@ -245,89 +247,9 @@ int auto_recharge_init(worker& w) {
     return 0;
 }
 
-int auto_ussd_check(worker& w) {
-    time_t now = w.now();
-    background_cmd_check(w, now);
-    ussd_delay_check(w, now);
-    ussd_timeout_check(w, now);
-    remain_count_day_check(w, now);
+void ussd_plan_check(worker& w, time_t now) {
     trace(w, "now_time:%u\n", static_cast<unsigned>(now));
-    if (now < w.ussd.auto_check_time + pass_interval) return pass_interval;
+    if (now < w.ussd.auto_check_time + pass_interval) return;
     plan_pass(w, now);
     w.ussd.auto_check_time = now;
-    return pass_interval;
-}
-
-int update_next_fixed_time(worker& w, int id, std::string_view fixed_time) {
-    time_t now = w.now();
-    // Eight digits are a monthly DDhhmmss; anything else (08:30:00 has eight
-    // characters too) is a time of day.
-    if (auto next = next_monthly_time(now, fixed_time)) {
-        auto pair = [&](int i) { return std::atoi(std::string(fixed_time.substr(2 * i, 2)).c_str()); };
-        trace(w, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
-        return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
-                        id);
-    }
-    // The database reads the time of day as it reads any time value.
-    db_result r = db_query_store_result(w, "select time_to_sec('%s')", esc(w, fixed_time).c_str());
-    db_row row = db_fetch_row(r);
-    if (!row || row.is_null(0)) return -1;
-    time_t next = next_daily_time(now, std::strtol(row.text(0).c_str(), nullptr, 10));
-    return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(next), id);
-}
-
-int remain_count_day_check(worker& w, time_t now) {
-    if (w.ussd.last_day == 0) {
-        db_result r = db_query_store_result(w, "select this_day from system limit 1");
-        if (db_row row = db_fetch_row(r)) {
-            w.ussd.last_day = row.integer(0);
-            trace(w, "this day is %d\n", w.ussd.last_day);
-        }
-    }
-    int day = static_cast<int>(now / 86400);
-    if (day == w.ussd.last_day) return 0;
-    w.ussd.last_day = day;
-    trace(w, "change day:%d\n", day);
-    db_query(w, "update zorv set remain_count_d=count_limit_d");
-    db_query(w, "update system set this_day=%d where 1", day);
-    return 0;
-}
-
-int add_bal_cmd(worker& w, int provider, int zorvid) {
-    db_result lines = db_query_store_result(w,
-                                            "SELECT id,name,host,port,password FROM zorv where provider='%d' and "
-                                            "id='%d' and alive=1 and gsm_status!='LOGOUT'",
-                                            provider, zorvid);
-    db_row line = db_fetch_row(lines);
-    if (!line) return -1;
-    db_result plans = db_query_store_result(
-        w,
-        "select id,crontime,prov_id,auto_ussd,type,auto_sms_num,auto_sms_msg,group_id,auto_disconnect_after_bal,"
-        "auto_ussd_step2_start_r,auto_ussd_step2,bal_delay from auto_ussd where prov_id='%d'",
-        provider);
-    db_row plan = db_fetch_row(plans);
-    if (!plan) return -1;
-    int type = plan.integer(p_type), delay = plan.integer(b_bal_delay);
-    trace(w, "%d\n", type);
-    bool by_sms = type == 1 || type < 0;
-    if (!by_sms) trace(w, "add_ussd, bal delay:%d\n", delay);
-    start_balance_check(w, plan, line, kind_balance_after, delay);
-    if (by_sms) {
-        if (ka_entry* gw = find_gateway_by_id(w, zorvid)) gw->bal_sms_pending = true;
-    }
-    return 0;
-}
-
-int add_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider, int delay) {
-    return add_sms0(w, text, number, zorvid, provider, delay, 0);
-}
-
-int add_sms0(worker& w, std::string_view text, std::string_view number, int zorvid, int provider, int delay,
-             int resend) {
-    if (text.empty() || number.empty() || zorvid == 0) return -1;
-    return db_query(w,
-                    "insert into message (type,msg,crontime,tel,zorvid,prov,resend) "
-                    "values ('4','%s','%lld','%s','%d','%d','%d')",
-                    esc(w, text).c_str(), static_cast<long long>(w.now()) + delay, esc(w, number).c_str(), zorvid,
-                    provider, resend);
 }

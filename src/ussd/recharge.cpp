@@ -1,6 +1,8 @@
 // Recharge execution: cards dialled on the line, relay recharges on another
 // gateway, cards sent by SMS; the card states 0 free, 2 reserved, 1 used follow
 // every outcome.
+#include "ussd/recharge.h"
+
 #include <algorithm>
 
 #include "daemon/worker.h"
@@ -9,8 +11,7 @@
 #include "gateway/background_cmd.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
+#include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"
 
 namespace {
@@ -27,6 +28,16 @@ std::string recharge_text(const recharge_order& o, std::string_view middle) {
 bool line_is_idle(worker& w, int zorvid) {
     db_result r = db_query_store_result(w, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
     return static_cast<bool>(db_fetch_row(r));
+}
+
+int add_recharge_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider,
+                     int card_id, std::string_view card) {
+    if (text.empty() || number.empty() || zorvid == 0) return -1;
+    return db_query(w,
+                    "insert into message (type,msg,crontime,tel,zorvid,prov,card_id,card) "
+                    "values ('4','%s','%lld','%s','%d','%d','%d','%s')",
+                    esc(w, text).c_str(), static_cast<long long>(w.now()), esc(w, number).c_str(), zorvid, provider,
+                    card_id, esc(w, card).c_str());
 }
 
 // Types 0 and 2: the first free card of the line's provider, reserved for the line.
@@ -54,7 +65,8 @@ int recharge_with_card(worker& w, const recharge_order& o) {
     auto_ussd_calloc(w, {.cmd = text, .name = name, .password = password, .zorvid = o.zorvid,
                          .provider = row.integer(1), .host = host, .port = row.integer(4),
                          .kind = kind_recharge_card, .card = card, .card_id = card_id, .ok_text = o.ok_text,
-                         .ok_text2 = o.ok_text2, .group_id = row.integer(7), .reset_remain = o.reset_remain});
+                         .ok_text2 = o.ok_text2, .group_id = row.integer(7), .reset_remain = o.reset_remain,
+                         .done = recharge_completion(kind_recharge_card, o.check_balance)});
     return 0;
 }
 
@@ -86,7 +98,8 @@ int relay_recharge(worker& w, const recharge_order& o) {
     ussd_cmd* cmd = auto_ussd_calloc(
         w, {.cmd = text, .name = name, .password = password, .zorvid = o.relay_zorvid, .provider = o.provider,
             .host = host, .port = relay.integer(3), .kind = kind_recharge_relay, .ok_text = o.ok_text,
-            .ok_text2 = o.ok_text2, .group_id = line.integer(1)});
+            .ok_text2 = o.ok_text2, .group_id = line.integer(1),
+            .done = recharge_completion(kind_recharge_relay, o.check_balance)});
     if (cmd) {
         cmd->target_zorvid = o.zorvid;
         cmd->target_provider = o.provider;
@@ -104,11 +117,11 @@ void reset_remaining_time(worker& w, const recharge_plan& plan, int reset_remain
 }
 
 // The recharged line: the command's own gateway, or the target of a relay recharge.
-void after_recharge(worker& w, const recharge_plan& plan, const ussd_cmd& cmd) {
+void after_recharge(worker& w, const recharge_plan& plan, const ussd_cmd& cmd, balance_check_fn check_balance) {
     bool relay = cmd.kind == kind_recharge_relay || cmd.kind == kind_relay_step2;
     int line = relay ? cmd.target_zorvid : cmd.zorvid;
     int provider = relay ? cmd.target_provider : cmd.provider;
-    if (plan.plan_type == 0 || plan.plan_type == 1) add_bal_cmd(w, provider, line);
+    if (plan.plan_type == 0 || plan.plan_type == 1) check_balance(w, provider, line);
     trace(w, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
     reset_remaining_time(w, plan, cmd.reset_remain, line);
 }
@@ -119,14 +132,16 @@ bool first_step_failed(const recharge_plan& plan, int ok, std::string_view text)
     return !contains(text, plan.recharge_ok_r) && !(!plan.recharge_ok_r2.empty() && contains(text, plan.recharge_ok_r2));
 }
 
-void queue_second_step(worker& w, const ussd_cmd& cmd, const recharge_plan& plan) {
+// The second step of a relay recharge goes at once.
+void queue_second_step(worker& w, const ussd_cmd& cmd, const recharge_plan& plan, balance_check_fn check_balance) {
     ka_entry* gw = reachable_gateway(w, cmd.zorvid);
     if (!gw) return;
     int kind = cmd.kind == kind_recharge_card ? kind_card_step2 : kind_relay_step2;
     ussd_cmd* step = auto_ussd_calloc(
         w, {.cmd = plan.re_step2_cmd, .name = cmd.name, .password = gw->password, .zorvid = cmd.zorvid,
             .provider = cmd.provider, .host = gw->host, .port = gw->port, .kind = kind, .card = cmd.card,
-            .card_id = cmd.card_id, .group_id = cmd.group_id, .reset_remain = cmd.reset_remain});
+            .card_id = cmd.card_id, .group_id = cmd.group_id, .delay = kind == kind_relay_step2 ? -1 : 0,
+            .reset_remain = cmd.reset_remain, .done = recharge_completion(kind, check_balance)});
     if (step) {
         step->target_zorvid = cmd.target_zorvid;
         step->target_provider = cmd.target_provider;
@@ -134,38 +149,40 @@ void queue_second_step(worker& w, const ussd_cmd& cmd, const recharge_plan& plan
 }
 
 // Kinds 2 and 3.
-void first_step_answer(worker& w, const ussd_cmd& cmd, recharge_plan& plan, int ok, std::string_view text) {
+void first_step_answer(worker& w, const ussd_cmd& cmd, recharge_plan& plan, int ok, std::string_view text,
+                       balance_check_fn check_balance) {
     bool card = cmd.kind == kind_recharge_card;
     if (first_step_failed(plan, ok, text)) {
         if (card) set_card_state(w, cmd.card_id, 0);
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
         --plan.tries;
         if (plan.tries > 0 && card) {
-            recharge_order o = recharge_order_of(plan, cmd.zorvid, plan.prov_id);
+            recharge_order o = recharge_order_of(plan, cmd.zorvid, plan.prov_id, check_balance);
             o.ok_text2 = cmd.ok_text2;
             do_recharge(w, o);
         }
         return;
     }
     if (!plan.re_step2_cmd.empty()) {
-        queue_second_step(w, cmd, plan);
+        queue_second_step(w, cmd, plan, check_balance);
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
         trace(w, "recharge step 1 ok, send step 2\n");
         return;
     }
     if (card) set_card_state(w, cmd.card_id, 1);
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
-    after_recharge(w, plan, cmd);
+    after_recharge(w, plan, cmd, check_balance);
 }
 
 // Kinds 9 and 10: the answer's error mark is not looked at.
-void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& plan, int ok, std::string_view text) {
+void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& plan, int ok, std::string_view text,
+                        balance_check_fn check_balance) {
     bool confirmed =
         contains(text, plan.recharge_ok_r) || (!plan.recharge_ok_r2.empty() && contains(text, plan.recharge_ok_r2));
     if (confirmed) {
         if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 1);
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
-        after_recharge(w, plan, cmd);
+        after_recharge(w, plan, cmd, check_balance);
         return;
     }
     trace(w, "recharge step 2 error\n");
@@ -173,13 +190,38 @@ void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& pla
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }
 
+void recharge_answer(worker& w, const ussd_cmd& cmd, recharge_plan* plan, int ok, std::string_view text,
+                     balance_check_fn check_balance) {
+    if (!plan) {
+        // The plans were reloaded and none matches: the answer cannot be judged.
+        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
+        if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
+        return;
+    }
+    if (cmd.kind == kind_recharge_card || cmd.kind == kind_recharge_relay)
+        first_step_answer(w, cmd, *plan, ok, text, check_balance);
+    else
+        second_step_answer(w, cmd, *plan, ok, text, check_balance);
+}
+
 }  // namespace
 
-recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int provider) {
+void set_card_state(worker& w, int card_id, int used) {
+    db_record(w, "update recharge_card set used='%d' where id=%d", used, card_id);
+}
+
+recharge_plan* plan_for(worker& w, int provider, int group_id) {
+    for (recharge_plan& p : w.ussd.auto_recharge_head)
+        if (p.prov_id == provider && p.group_id == group_id) return &p;
+    return nullptr;
+}
+
+recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int provider, balance_check_fn check_balance) {
     return {.type = plan.recharge_type, .zorvid = zorvid, .provider = provider,
             .relay_zorvid = plan.recharge_ussd1_zorv, .prefix = plan.recharge_prefix,
             .suffix = plan.recharge_suffix, .ok_text = plan.recharge_ok_r, .ok_text2 = plan.recharge_ok_r2,
-            .sms_num = plan.recharge_sms_num, .reset_remain = plan.auto_reset_remain_enable};
+            .sms_num = plan.recharge_sms_num, .reset_remain = plan.auto_reset_remain_enable,
+            .check_balance = check_balance};
 }
 
 int do_recharge(worker& w, const recharge_order& o) {
@@ -196,36 +238,14 @@ int do_recharge(worker& w, const recharge_order& o) {
     return 0;
 }
 
-int add_recharge_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider,
-                     int card_id, std::string_view card) {
-    if (text.empty() || number.empty() || zorvid == 0) return -1;
-    return db_query(w,
-                    "insert into message (type,msg,crontime,tel,zorvid,prov,card_id,card) "
-                    "values ('4','%s','%lld','%s','%d','%d','%d','%s')",
-                    esc(w, text).c_str(), static_cast<long long>(w.now()), esc(w, number).c_str(), zorvid, provider,
-                    card_id, esc(w, card).c_str());
-}
-
-void sms_recharge_return_check(worker& w, int sendid, int ok) {
-    db_result r = db_query_store_result(
-        w, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
-    db_row row = db_fetch_row(r);
-    if (!row) return;
-    if (ok == 1) {
-        set_card_state(w, row.integer(0), 1);
-        add_bal_cmd(w, row.integer(2), row.integer(1));
-    } else if (ok == 0) {
-        set_card_state(w, row.integer(0), 0);
-    }
-}
-
-void recharge_answer(worker& w, const ussd_cmd& cmd, recharge_plan* plan, int ok, std::string_view text) {
-    if (!plan) {
-        // The plans were reloaded and none matches: the answer cannot be judged.
-        ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
-        if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
-        return;
-    }
-    if (cmd.kind == kind_recharge_card || cmd.kind == kind_recharge_relay) first_step_answer(w, cmd, *plan, ok, text);
-    else second_step_answer(w, cmd, *plan, ok, text);
+ussd_completion recharge_completion(int kind, balance_check_fn check_balance) {
+    ussd_completion done;
+    done.answered = [check_balance](worker& w, const ussd_cmd& cmd, int ok, std::string_view text) {
+        recharge_answer(w, cmd, plan_for(w, cmd.provider, cmd.group_id), ok, text, check_balance);
+    };
+    // A first step's card is free again when its command is dropped; a second
+    // step's stays reserved.
+    if (kind == kind_recharge_card)
+        done.dropped = [](worker& w, const ussd_cmd& cmd) { set_card_state(w, cmd.card_id, 0); };
+    return done;
 }

@@ -1,11 +1,12 @@
 // SIM number detection: the provider's number code dialled on a line that reports
 // no number, the number cut out of the answer and handed to the gateway.
+#include "ussd/sim_number.h"
+
 #include "daemon/worker.h"
 #include "db/mysql.h"
 #include "gateway/background_cmd.h"
 #include "log/log.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
+#include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int max_queries = 5;   // per SIM, counted in zorv.auto_num_c
 void queue_number_query(worker& w, const db_row& row, std::string_view name) {
     auto_ussd_calloc(w, {.cmd = row.text(6), .name = name, .password = row.text(4), .zorvid = row.integer(0),
                          .provider = row.integer(5), .host = row.text(2), .port = row.integer(3),
-                         .kind = kind_number});
+                         .kind = kind_number, .done = {.answered = number_answer}});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The USSD command queue: commands paced per gateway, sent once, dropped after
-// 30 seconds without an answer; every answer or send failure leaves one USSD row.
+// 30 seconds without an answer; every send failure leaves one USSD row, and
+// every answer one unless the command's completion handles it.
+#include "ussd/ussd_queue.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,13 +11,10 @@
 
 #include "daemon/worker.h"
 #include "db/mysql.h"
-#include "db/record.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "log/mask.h"
 #include "net/udp.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
 #include "ussd/ussd_text.h"
 
 namespace {
@@ -52,29 +52,38 @@ std::string command_line(ussd_cmd& cmd, std::string_view password) {
     return cut_text(strf("USSD %d %s %s", cmd.send_id, pw.c_str(), cmd.cmd.c_str()), max_cmd);
 }
 
-bool holds_card(int kind) { return kind == kind_recharge_card; }
-
-recharge_plan* find_plan(worker& w, int provider, int group_id) {
-    for (recharge_plan& p : w.ussd.auto_recharge_head)
-        if (p.prov_id == provider && p.group_id == group_id) return &p;
-    return nullptr;
+void auto_ussd_free(worker& w, ussd_cmd& cmd) {
+    w.ussd.auto_ussd_head.remove_if([&](const ussd_cmd& c) { return &c == &cmd; });
 }
 
-bool is_balance_kind(int kind) {
-    return kind == kind_balance || kind == kind_balance_after || kind == kind_balance_step2 ||
-           kind == kind_balance_step3 || kind == kind_balance_step4;
+int ussd_send(worker& w, ussd_cmd& cmd) {
+    trace(w, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
+    if (send_to(w, cmd.addr, cmd.line) >= 0) {
+        ++w.metrics.ussd_sent;
+        return 0;
+    }
+    if (cmd.done.dropped) cmd.done.dropped(w, cmd);
+    trace(w, "sendto error\n");
+    ussd_save(w, 0, cmd.kind, cmd.cmd, "sendto error", cmd.name, cmd.card, 0);
+    auto_ussd_free(w, cmd);
+    return -1;
 }
 
-bool is_recharge_kind(int kind) {
-    return kind == kind_recharge_card || kind == kind_recharge_relay || kind == kind_card_step2 ||
-           kind == kind_relay_step2;
+int ussd_delay_send(worker& w, ussd_cmd& cmd, int delay) {
+    time_t now = w.now();
+    if (delay == -1) {
+        trace(w, "send now\n");
+        cmd.due = 0;
+        cmd.sent = now;
+        return ussd_send(w, cmd);
+    }
+    int wait = std::max(delay, pacing_seconds * queued_for_gateway(w, cmd));
+    trace(w, "wait %d seconds\n", wait);
+    cmd.due = now + wait;
+    return 0;
 }
 
 }  // namespace
-
-void set_card_state(worker& w, int card_id, int used) {
-    db_record(w, "update recharge_card set used='%d' where id=%d", used, card_id);
-}
 
 ka_entry* reachable_gateway(worker& w, int zorvid) {
     ka_entry* gw = find_gateway_by_id(w, zorvid);
@@ -93,6 +102,7 @@ ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r) {
     cmd.auto_id = r.auto_id;
     cmd.disconnect = r.disconnect;
     cmd.reset_remain = r.reset_remain;
+    cmd.done = r.done;
     cmd.send_id = std::rand();
     trace(w, "auto_id:%d,send_id:%d,reset:%d\n", cmd.auto_id, cmd.send_id, cmd.reset_remain);
     cmd.name = cut_text(r.name, max_name);
@@ -108,36 +118,8 @@ ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r) {
     }
     w.ussd.auto_ussd_head.push_front(std::move(cmd));
     ussd_cmd& queued = w.ussd.auto_ussd_head.front();
-    int delay = queued.kind == kind_relay_step2 ? -1 : r.delay;
-    if (ussd_delay_send(w, queued, delay) < 0) return nullptr;
+    if (ussd_delay_send(w, queued, r.delay) < 0) return nullptr;
     return &queued;
-}
-
-int ussd_delay_send(worker& w, ussd_cmd& cmd, int delay) {
-    time_t now = w.now();
-    if (delay == -1) {
-        trace(w, "send now\n");
-        cmd.due = 0;
-        cmd.sent = now;
-        return ussd_send(w, cmd);
-    }
-    int wait = std::max(delay, pacing_seconds * queued_for_gateway(w, cmd));
-    trace(w, "wait %d seconds\n", wait);
-    cmd.due = now + wait;
-    return 0;
-}
-
-int ussd_send(worker& w, ussd_cmd& cmd) {
-    trace(w, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
-    if (send_to(w, cmd.addr, cmd.line) >= 0) {
-        ++w.metrics.ussd_sent;
-        return 0;
-    }
-    if (holds_card(cmd.kind)) set_card_state(w, cmd.card_id, 0);
-    trace(w, "sendto error\n");
-    ussd_save(w, 0, cmd.kind, cmd.cmd, "sendto error", cmd.name, cmd.card, 0);
-    auto_ussd_free(w, cmd);
-    return -1;
 }
 
 void ussd_delay_check(worker& w, time_t now) {
@@ -158,7 +140,7 @@ void ussd_timeout_check(worker& w, time_t now) {
     for (auto it = q.begin(); it != q.end();) {
         auto next = std::next(it);
         if (it->sent != 0 && it->sent + answer_timeout < now) {
-            if (holds_card(it->kind)) set_card_state(w, it->card_id, 0);
+            if (it->done.dropped) it->done.dropped(w, *it);
             ++w.metrics.ussd_timed_out;
             q.erase(it);
         }
@@ -175,10 +157,6 @@ int ussd_save(worker& w, int ok, int kind, std::string_view cmd, std::string_vie
                     esc(w, text).c_str(), kind, esc(w, card).c_str(), recharge_ok);
 }
 
-void auto_ussd_free(worker& w, ussd_cmd& cmd) {
-    w.ussd.auto_ussd_head.remove_if([&](const ussd_cmd& c) { return &c == &cmd; });
-}
-
 void ussd_return_check(worker& w, std::string_view datagram) {
     auto reply = parse_ussd_reply(datagram);
     if (!reply) return;
@@ -188,17 +166,10 @@ void ussd_return_check(worker& w, std::string_view datagram) {
     if (it == q.end()) return;
     ++w.metrics.ussd_answered;
     ussd_cmd& cmd = *it;
-    recharge_plan* plan = find_plan(w, cmd.provider, cmd.group_id);
     const std::string& text = reply->text;
-    if (is_recharge_kind(cmd.kind)) {
-        recharge_answer(w, cmd, plan, ok, text);
-    } else if (cmd.kind == kind_number) {
-        number_answer(w, cmd, ok, text);
-    } else if ((cmd.kind == kind_secondary1 || cmd.kind == kind_secondary2) && plan) {
-        secondary_answer(w, cmd, *plan, ok, text);
-    } else {
+    if (cmd.done.answered)
+        cmd.done.answered(w, cmd, ok, text);
+    else
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
-    }
-    if (is_balance_kind(cmd.kind)) balance_step_answer(w, cmd, text);
     auto_ussd_free(w, cmd);
 }

@@ -1,9 +1,13 @@
 #pragma once
 // Worker state of the USSD automation: queued commands and loaded plans.
+#include <functional>
 #include <list>
 #include <string>
+#include <string_view>
 #include <ctime>
 #include <netinet/in.h>
+
+struct worker;
 
 // What a queued USSD command is for; the number is stored in USSD.type.
 enum ussd_kind {
@@ -20,6 +24,17 @@ enum ussd_kind {
     kind_relay_step2 = 10,    // second step of kind 3, always sent at once
     kind_balance_step3 = 12,
     kind_balance_step4 = 13,
+};
+
+struct ussd_cmd;
+
+// What becomes of a command when it leaves the queue, chosen by whoever queues it.
+struct ussd_completion {
+    // The gateway's answer (ok 0 when it reports a failure), before the command
+    // leaves the queue. None: the answer is stored as it came.
+    std::function<void(worker& w, const ussd_cmd& cmd, int ok, std::string_view text)> answered{};
+    // The command was not answered in time or could not be sent; called first.
+    std::function<void(worker& w, const ussd_cmd& cmd)> dropped{};
 };
 
 struct ussd_cmd {
@@ -43,6 +58,7 @@ struct ussd_cmd {
     std::string ok_text, ok_text2;
     int disconnect = 0;
     int reset_remain = 0;
+    ussd_completion done;
 };
 
 // One loaded plan of table auto_ussd.
@@ -79,5 +95,4 @@ struct ussd_state {
     std::list<ussd_cmd> auto_ussd_head;          // newest first
     std::list<recharge_plan> auto_recharge_head; // first match wins
     time_t auto_check_time = 0;                  // last plan pass
-    int last_day = 0;                            // UTC day of the last quota renewal
 };

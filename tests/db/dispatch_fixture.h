@@ -48,7 +48,7 @@ struct run_driver {
     run_driver(test_worker& worker, std::vector<gwsim::gateway*> fleet) : t(worker), gateways(std::move(fleet)) {
         // Today's quotas count as renewed, so the run's periodic checks leave
         // the lines' daily counters as the test set them.
-        t->ussd.last_day = static_cast<int>(t->now() / 86400);
+        t->run.last_day = static_cast<int>(t->now() / 86400);
     }
 
     // The scheduler's pass up to the run; false when it ended before one.

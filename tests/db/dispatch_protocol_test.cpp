@@ -1,9 +1,11 @@
 // Send runs stepped cycle by cycle against simulated gateways: the password
-// exchange, results, errors and hand-over, silence, rest, WAIT, quotas.
+// exchange, results, errors and hand-over, silence, rest, WAIT, quotas and
+// their daily renewal.
 #include "dispatch_fixture.h"
 
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
+#include "net/main_loop.h"
 
 namespace {
 
@@ -271,6 +273,34 @@ TEST(SendRun, QuotasOfTheLine) {
             EXPECT_EQ(t.err.text().find("update zorv set remain_count"), std::string::npos);
         }
     }
+}
+
+TEST(Quotas, DailyQuotaRenewedOncePerUtcDayAcrossRestarts) {
+    const time_t day = 20000;
+    {
+        test_worker t;
+        sql(*t, "insert into `system` (this_day) values (0)");
+        sql(*t, "insert into zorv (id,name,remain_count_d,count_limit_d) values (1,'gw1',3,50)");
+        t->ussd.auto_check_time = day * 86400 + 86400;   // no plan pass in this test
+        t->clock.set(day * 86400 + 86340);              // 23:59 UTC
+        run_periodic_jobs(*t);
+        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "50");
+        EXPECT_EQ(value(*t, "select this_day from `system`"), std::to_string(day));
+        sql(*t, "update zorv set remain_count_d=3");
+        t->clock.advance(30);
+        run_periodic_jobs(*t);
+        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "3");
+        t->clock.advance(60);   // 00:00:30 of the next day
+        run_periodic_jobs(*t);
+        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "50");
+        EXPECT_EQ(value(*t, "select this_day from `system`"), std::to_string(day + 1));
+        sql(*t, "update zorv set remain_count_d=3");
+    }
+    test_worker restarted(edition::main, false);
+    restarted->ussd.auto_check_time = (day + 2) * 86400;
+    restarted->clock.set((day + 1) * 86400 + 3600);
+    run_periodic_jobs(*restarted);
+    EXPECT_EQ(value(*restarted, "select remain_count_d from zorv"), "3");
 }
 
 TEST(SendRun, PinnedTypeFourMessageGoesThroughItsGatewayOnly) {

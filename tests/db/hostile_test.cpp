@@ -11,8 +11,10 @@
 #include "gateway_env.h"
 #include "gwsim.h"
 #include "test_env.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
+#include "ussd/plans.h"
+#include "ussd/reply.h"
+#include "ussd/sim_number.h"
+#include "ussd/ussd_queue.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "gateway_env.h"
 #include "wire.h"
-#include "ussd/ussd.h"
+#include "ussd/plans.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "net/router.h"
 #include "net/udp.h"
 #include "test_env.h"
-#include "ussd/ussd.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Plans and balance answers: the plan pass, multi-step checks, low-balance
-// reports in both editions, zero texts, secondary USSD, daily quota renewal.
+// reports in both editions, zero texts, secondary USSD.
 #include "ussd_fixture.h"
 
 #include "ussd/ussd_text.h"
@@ -18,7 +18,7 @@ const std::string two_step_plan =
 std::optional<sent_ussd> first_check(test_worker& t, const sim_line& l, const std::string& plan) {
     add_plan(t, plan);
     t->ussd.auto_check_time = t->now() - 62;
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     return next_ussd(t, l);
 }
 
@@ -56,10 +56,10 @@ TEST(Plans, FirstChecksAreSpreadAndThePassRunsEvery62Seconds) {
                 "," + std::to_string(sms) + ")");
 
     t->clock.set(start + 61);
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
     t->clock.set(start + 62);
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     ASSERT_EQ(t->ussd.auto_ussd_head.size(), 1u);
     const ussd_cmd& cmd = t->ussd.auto_ussd_head.front();
     EXPECT_EQ(cmd.zorvid, 1);
@@ -75,7 +75,7 @@ TEST(Plans, FirstChecksAreSpreadAndThePassRunsEvery62Seconds) {
               std::to_string(next_daily_time(start + 62, 8 * 3600 + 30 * 60)));
 
     t->clock.set(start + 62 + 62);
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     EXPECT_EQ(t->ussd.auto_ussd_head.size(), 1u);
     EXPECT_EQ(value(*t, "select count(*) from message"), "1");
 }
@@ -101,7 +101,7 @@ TEST(Plans, FixedTimeAndRemainingTimeRecharges) {
     add_card(t, 12, "2222", 2);
 
     t->ussd.auto_check_time = t->now() - 62;
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     auto remain = next_ussd(t, low);
     ASSERT_TRUE(remain);
     EXPECT_EQ(remain->code, "*1*1111#");
@@ -251,34 +251,6 @@ TEST(Balance, SecondaryUssdConfirmedAndUndone) {
     EXPECT_EQ(rows(*t, "select msg,tel from message"), (table{{"ID:gw1, Secondary USSD Undone!", "777"}}));
     EXPECT_EQ(background_words(l), std::vector<std::string>{"disable_sim pw1"});
     EXPECT_EQ(value(*t, "select ERROR_MSG from USSD order by id desc limit 1"), "USSD send failed!");
-}
-
-TEST(Plans, DailyQuotaRenewedOncePerUtcDayAcrossRestarts) {
-    const time_t day = 20000;
-    {
-        test_worker t;
-        sql(*t, "insert into `system` (this_day) values (0)");
-        sql(*t, "insert into zorv (id,name,remain_count_d,count_limit_d) values (1,'gw1',3,50)");
-        t->ussd.auto_check_time = day * 86400 + 86400;   // no plan pass in this test
-        t->clock.set(day * 86400 + 86340);              // 23:59 UTC
-        auto_ussd_check(*t);
-        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "50");
-        EXPECT_EQ(value(*t, "select this_day from `system`"), std::to_string(day));
-        sql(*t, "update zorv set remain_count_d=3");
-        t->clock.advance(30);
-        auto_ussd_check(*t);
-        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "3");
-        t->clock.advance(60);   // 00:00:30 of the next day
-        auto_ussd_check(*t);
-        EXPECT_EQ(value(*t, "select remain_count_d from zorv"), "50");
-        EXPECT_EQ(value(*t, "select this_day from `system`"), std::to_string(day + 1));
-        sql(*t, "update zorv set remain_count_d=3");
-    }
-    test_worker restarted(edition::main, false);
-    restarted->ussd.auto_check_time = (day + 2) * 86400;
-    restarted->clock.set((day + 1) * 86400 + 3600);
-    auto_ussd_check(*restarted);
-    EXPECT_EQ(value(*restarted, "select remain_count_d from zorv"), "3");
 }
 
 ZORV_BOTH_EDITIONS(BalanceInEachEdition);

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "gateway/background_cmd.h"
+#include "net/main_loop.h"
 #include "test_env.h"
-#include "ussd/ussd.h"
-#include "ussd/ussd_internal.h"
+#include "ussd/plans.h"
+#include "ussd/recharge.h"
+#include "ussd/reply.h"
+#include "ussd/sim_number.h"
+#include "ussd/ussd_queue.h"
 
 struct sim_line {
     int id;

@@ -11,7 +11,7 @@ ussd_request request(const sim_line& l, std::string_view cmd, int kind = kind_ba
 
 }  // namespace
 
-TEST(UssdQueue, CommandsForOneGatewayAreTenSecondsApartExceptKindTen) {
+TEST(UssdQueue, CommandsForOneGatewayAreTenSecondsApart) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);
     time_t start = t->now();
@@ -30,15 +30,13 @@ TEST(UssdQueue, CommandsForOneGatewayAreTenSecondsApartExceptKindTen) {
     EXPECT_TRUE(at(20).empty());
     EXPECT_EQ(at(21), std::vector<std::string>{"*102#"});
 
-    // Three commands still wait for answers: a new one waits 30 s, kind 10 and -1 go at once.
+    // Three commands still wait for answers: a new one waits 30 s, a delay of -1 goes at once.
     ASSERT_TRUE(auto_ussd_calloc(*t, request(l, "*103#")));
     EXPECT_EQ(t->ussd.auto_ussd_head.front().due, start + 21 + 30);
-    ASSERT_TRUE(auto_ussd_calloc(*t, request(l, "1", kind_relay_step2, 0)));
     ASSERT_TRUE(auto_ussd_calloc(*t, request(l, "*104#", kind_balance, -1)));
     auto now_sent = l.peer->drain();
-    ASSERT_EQ(now_sent.size(), 2u);
-    EXPECT_EQ(parse_sent(now_sent[0])->code, "1");
-    EXPECT_EQ(parse_sent(now_sent[1])->code, "*104#");
+    ASSERT_EQ(now_sent.size(), 1u);
+    EXPECT_EQ(parse_sent(now_sent[0])->code, "*104#");
     EXPECT_EQ(parse_sent(now_sent[0])->password, "pw1");
     EXPECT_EQ(t.out.text().find("pw1"), std::string::npos) << "password in the trace";
 }
@@ -88,43 +86,31 @@ TEST(UssdQueue, ExitCommandAndLongCommandText) {
     EXPECT_EQ(t->ussd.auto_ussd_head.size(), 1u);
 }
 
-TEST(UssdQueue, TimeOutReleasesTheReservedCardAndStoresNothing) {
+TEST(UssdQueue, TimeOutDropsTheCommandAndStoresNothing) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);
-    add_card(t, 7, "1234", 1);
-    sql(*t, "update recharge_card set used=2 where id=7");
-    ussd_request r = request(l, "*123*1234#", kind_recharge_card);
-    r.card = "1234";
-    r.card_id = 7;
-    ASSERT_TRUE(auto_ussd_calloc(*t, r));
+    ASSERT_TRUE(auto_ussd_calloc(*t, request(l, "*100#")));
     auto sent = next_ussd(t, l);
     ASSERT_TRUE(sent);
     time_t sent_at = t->now();
 
     ussd_timeout_check(*t, sent_at + 30);
     EXPECT_EQ(t->ussd.auto_ussd_head.size(), 1u);
-    EXPECT_EQ(card_state(t, 7), "2");
     t->clock.set(sent_at + 31);
-    auto_ussd_check(*t);
+    run_periodic_jobs(*t);
     EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
-    EXPECT_EQ(card_state(t, 7), "0");
-    answer(t, *sent, "Recharge successful");   // too late
+    answer(t, *sent, "Balance: 3");   // too late
     EXPECT_EQ(ussd_rows(t), 0);
-    EXPECT_EQ(card_state(t, 7), "0");
 }
 
-TEST(UssdQueue, SendFailureStoresTheErrorAndFreesTheCard) {
+TEST(UssdQueue, SendFailureStoresTheError) {
     test_worker t;
     sim_line l = add_line(t, 1, 1);
-    add_card(t, 7, "1234", 1);
-    sql(*t, "update recharge_card set used=2 where id=7");
-    ussd_request r = request(l, "*123*1234#", kind_recharge_card, -1);
+    ussd_request r = request(l, "*100#", kind_balance, -1);
     r.port = 0;   // the system refuses to send to port 0
-    r.card = "1234";
-    r.card_id = 7;
     EXPECT_FALSE(auto_ussd_calloc(*t, r));
     EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
-    EXPECT_EQ(rows(*t, "select ERROR_MSG,USSD_RETURN,type,card from USSD"),
-              (std::vector<std::vector<std::string>>{{"sendto error", "NULL", "2", "1234"}}));
-    EXPECT_EQ(card_state(t, 7), "0");
+    EXPECT_EQ(rows(*t, "select ERROR_MSG,USSD_RETURN,type,USSD_MSG from USSD"),
+              (std::vector<std::vector<std::string>>{{"sendto error", "NULL", "1", "*100#"}}));
+    EXPECT_NE(t.out.text().find("sendto error"), std::string::npos);
 }

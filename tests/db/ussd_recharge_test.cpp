@@ -100,6 +100,46 @@ TEST(Recharge, SecondStepKeepsTheCardReservedUntilConfirmed) {
     ASSERT_EQ(t->ussd.auto_ussd_head.size(), 0u);
 }
 
+// A card stays reserved while its command is queued: a first step that is not
+// answered in time, or cannot be sent, frees it; a second step keeps it.
+TEST(Recharge, UnansweredOrUnsentCommandAndItsCard) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, card_plan + ", re_step2_enable=1, re_step2_cmd='1', re_step2_ok_r='press 1'");
+    add_card(t, 11, "1111", 1);
+
+    low_balance(t, l);
+    ASSERT_TRUE(next_ussd(t, l));
+    t->clock.advance(30);
+    ussd_timeout_check(*t, t->now());
+    EXPECT_EQ(card_state(t, 11), "2");
+    t->clock.advance(1);
+    ussd_timeout_check(*t, t->now());
+    EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
+    EXPECT_EQ(card_state(t, 11), "0");
+    EXPECT_EQ(ussd_rows(t), 0);
+
+    low_balance(t, l);
+    auto first = next_ussd(t, l);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->code, "*123*1111#");
+    answer(t, *first, "Confirm: press 1");
+    ASSERT_TRUE(next_ussd(t, l, 11));
+    t->clock.advance(31);
+    ussd_timeout_check(*t, t->now());
+    EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
+    EXPECT_EQ(card_state(t, 11), "2");
+
+    add_card(t, 12, "2222", 1);
+    sql(*t, "update zorv set port=0 where id=1");   // the system refuses to send to port 0
+    low_balance(t, l);
+    EXPECT_FALSE(next_ussd(t, l));
+    EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
+    EXPECT_EQ(rows(*t, "select ERROR_MSG,USSD_RETURN,type,card from USSD where ERROR_MSG is not null"),
+              (table{{"sendto error", "NULL", "2", "2222"}}));
+    EXPECT_EQ(card_state(t, 12), "0");
+}
+
 TEST(Recharge, RelayRechargeAddressesTheRechargedLine) {
     test_worker t;
     sim_line line = add_line(t, 1, 1, 0, "5551000");
@@ -123,6 +163,31 @@ TEST(Recharge, RelayRechargeAddressesTheRechargedLine) {
     EXPECT_EQ(check->code, "*100#");
     EXPECT_EQ(t->ussd.auto_ussd_head.front().kind, kind_balance_after);
     EXPECT_EQ(value(*t, "select concat(TERMID,':',type,':',recharge_ok) from USSD"), "gw2:3:1");
+}
+
+TEST(Recharge, RelaySecondStepGoesAtOnceThenTheRechargedLineIsChecked) {
+    test_worker t;
+    sim_line line = add_line(t, 1, 1, 0, "5551000");
+    sim_line relay = add_line(t, 2, 2, 0, "5552000");
+    add_plan(t, "prov_id=1, type=0, auto_ussd='*100#', bal_ussd_r='Balance:', bal_limit='5', recharge_type=1, "
+                "recharge_ussd1_zorv=2, recharge_ussd='*555*?#', recharge_ok_r='done', re_step2_enable=1, "
+                "re_step2_cmd='1', re_step2_ok_r='press 1'");
+
+    low_balance(t, line);
+    auto first = next_ussd(t, relay);
+    ASSERT_TRUE(first);
+    answer(t, *first, "Confirm: press 1");
+    auto second = parse_sent(relay.peer->recv(200).value_or(""));   // no wait, no pacing
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->code, "1");
+    EXPECT_EQ(second->password, "pw2");
+    answer(t, *second, "Recharge done");
+    EXPECT_EQ(rows(*t, "select TERMID,type,recharge_ok from USSD order by id"),
+              (table{{"gw2", "3", "1"}, {"gw2", "10", "1"}}));
+    auto check = next_ussd(t, line);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->code, "*100#");
+    EXPECT_EQ(t->ussd.auto_ussd_head.front().kind, kind_balance_after);
 }
 
 TEST(Recharge, CardBySmsFollowsTheSendResult) {
