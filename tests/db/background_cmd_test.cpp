@@ -27,7 +27,7 @@ TEST(BackgroundCmd, ImmediateCommandRepeatsTwiceThenIsDropped) {
     ASSERT_EQ(background_cmd_calloc(*t, 4, "status_flag", "0", 0), 0);
     auto first = gw.recv();
     ASSERT_TRUE(first);
-    int id = send_id_of(*first);
+    int id = command_send_id(*first);
     EXPECT_EQ(*first, "status_flag " + std::to_string(id) + " 0 secret");
 
     background_cmd_check(*t, t->now() + 5);   // not more than 5 s
@@ -54,14 +54,14 @@ TEST(BackgroundCmd, DelayedCommandWaitsForTheCheckAndAnAnswerStopsIt) {
     background_cmd_check(*t, t->now() + 11);
     auto line = gw.recv();
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, "disable_sim " + std::to_string(send_id_of(*line)) + " pw");
+    EXPECT_EQ(*line, "disable_sim " + std::to_string(command_send_id(*line)) + " pw");
 
     // A second command; the answer stops only the one it names: the other is repeated alone.
     ASSERT_EQ(background_cmd_calloc(*t, 4, "callout_ctl", "1", 0), 0);
     auto second = gw.recv();
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, "callout_ctl " + std::to_string(send_id_of(*second)) + " 1 pw");
-    gw.send(t.port(), "disable_sim  " + std::to_string(send_id_of(*line)) + " ok");
+    EXPECT_EQ(*second, "callout_ctl " + std::to_string(command_send_id(*second)) + " 1 pw");
+    gw.send(t.port(), "disable_sim  " + std::to_string(command_send_id(*line)) + " ok");
     ASSERT_TRUE(serve_one(*t));
     background_cmd_check(*t, t->now() + 6);
     EXPECT_EQ(gw.drain(200), std::vector<std::string>{*second});

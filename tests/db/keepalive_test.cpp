@@ -130,7 +130,7 @@ TEST(Keepalive, DuplicateNamesAnswerThroughTheHigherIdAndDisableStateFollowsTheS
     ASSERT_TRUE(serve_one(*t));
     auto got = gw.drain(200);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "status_flag " + std::to_string(send_id_of(got[0])) + " 0 pw");
+    EXPECT_EQ(got[0], "status_flag " + std::to_string(command_send_id(got[0])) + " 0 pw");
     EXPECT_EQ(got[1], "reg:4;status:200;");
     EXPECT_EQ(queued_commands(t, gw), std::vector<std::string>{got[0]});   // one command, repeated
     // Which line it is for shows on no wire: both rows share name and password.
@@ -184,7 +184,7 @@ TEST(Keepalive, SecondEditionResetsTheNumberOfAReplacedSim) {
 
     auto got = keepalive("555", "B");
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "reset_num " + std::to_string(send_id_of(got[0])) + " pw1");
+    EXPECT_EQ(got[0], "reset_num " + std::to_string(command_send_id(got[0])) + " pw1");
     EXPECT_EQ(got[1], "reg:1;status:200;");
     EXPECT_EQ(queued_commands(t, gw), std::vector<std::string>{got[0]});   // one command, repeated
     EXPECT_EQ(value(*t, "select concat('[',num,']',imsi,auto_num_c) from zorv"), "[]B3");

@@ -35,7 +35,7 @@ inline std::vector<std::string> queued_commands(test_worker& t, const udp_peer& 
 }
 
 // The send id of a background command line "word <id> ...".
-inline int send_id_of(const std::string& line) { return std::atoi(line.c_str() + line.find(' ') + 1); }
+inline int command_send_id(const std::string& line) { return std::atoi(line.c_str() + line.find(' ') + 1); }
 
 // The worker's log file in a temporary directory.
 class temp_log {
