@@ -14,7 +14,6 @@ struct settings {
     int dbport = 3306;
     int phpport = 44444;
     std::string charset = "utf8";
-    std::string logfile = "zorvsms.log";
     // Where the supervisor keeps its pid while it runs; none when empty.
     std::string pidfile;
     // Extra senders allowed to give front-end commands, besides loopback.

@@ -6,7 +6,7 @@
 #include <string>
 #include <mysql.h>
 
-#include "daemon/clock.h"
+#include "base/clock.h"
 #include "daemon/edition.h"
 #include "daemon/settings.h"
 #include "db/db_state.h"
@@ -14,6 +14,7 @@
 #include "gateway/background_cmd_types.h"
 #include "gateway/inbox_types.h"
 #include "gateway/registry_types.h"
+#include "log/log.h"
 #include "metrics/metrics.h"
 #include "net/relay_types.h"
 #include "notify/report_state.h"
@@ -39,10 +40,7 @@ struct worker {
     int disable_status = 0;    // system-wide disable flag
     int phpsock = -1;          // the one UDP socket
 
-    // Free-form trace, and diagnostics with the other standard-error lines.
-    // Null when they would go to /dev/null: nothing is formatted then.
-    FILE* trace_out = stdout;
-    FILE* diag_out = stderr;
+    log_sink log{clock};       // trace, diagnostics and the log file
 
     gateway_registry kahead;                         // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking

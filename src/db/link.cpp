@@ -21,7 +21,7 @@ constexpr unsigned read_write_timeout_s = 60;
 void set_options(worker& w, MYSQL* h, const char* function) {
     my_bool reconnect = 1;
     if (mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-        dlog(w, function, module, __LINE__, "Error %u: %s", mysql_errno(h), mysql_error(h));
+        dlog(w.log, function, module, __LINE__, "Error %u: %s", mysql_errno(h), mysql_error(h));
         mysql_close(h);
         std::exit(1);
     }
@@ -58,7 +58,7 @@ std::string not_ready(MYSQL* h) {
 void set_names(worker& w, MYSQL* h, const std::string& charset) {
     std::string sql = "SET NAMES '" + charset + "'";
     if (mysql_set_character_set(h, charset.c_str()) != 0)
-        dlog(w, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
+        dlog(w.log, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
 }
 
 bool connect_host(worker& w, db_link& link, const std::string& host, const char* function) {
@@ -69,13 +69,13 @@ bool connect_host(worker& w, db_link& link, const std::string& host, const char*
     if (!mysql_real_connect(h, host.c_str(), c.user.c_str(), c.password.c_str(), c.dbname.c_str(),
                             static_cast<unsigned>(c.dbport), nullptr, 0)) {
         w.db.connect_error = mysql_error(h);
-        dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
+        dlog(w.log, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
         mysql_close(h);
         return false;
     }
     if (std::string why = not_ready(h); !why.empty()) {
         w.db.connect_error = host + ": " + why;
-        dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
+        dlog(w.log, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
         mysql_close(h);
         return false;
     }

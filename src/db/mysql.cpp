@@ -52,8 +52,8 @@ std::string vformat(const char* fmt, va_list ap) {
 
 void report_cost(worker& w, const char* function, long us, const std::string& sql) {
     count_statement(w.metrics, us);
-    if (us > large_query_threshold(w)) dlog(w, function, module, __LINE__, "large query:%ld", us);
-    dlog(w, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
+    if (us > large_query_threshold(w)) dlog(w.log, function, module, __LINE__, "large query:%ld", us);
+    dlog(w.log, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
 }
 
 bool db_link_usable(worker& w) {
@@ -76,7 +76,7 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
             // A worker that never connected has no outage to wait out.
             db.failure = db.link ? db_failure::connection : db_failure::other;
             count_failed_statement(w.metrics);
-            dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
+            dlog(w.log, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
                  db.link ? db.connect_error.c_str() : "not connected");
         } else if (mysql_real_query(w.conn, sql.data(), sql.size()) == 0) {
             db.failure = db_failure::none;
@@ -84,7 +84,7 @@ int send_statement(worker& w, const char* function, const std::string& sql, bool
         } else {
             db.failure = classify_error(mysql_errno(w.conn));
             count_failed_statement(w.metrics);
-            dlog(w, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
+            dlog(w.log, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
             if (db.failure == db_failure::connection) lose_link(w, *db.link);
         }
         // A read or other write that ends the run loop's pass transaction.
@@ -125,7 +125,7 @@ void db_free_result(db_result& r) { r.reset(); }
 
 int db_init(worker& w) {
     if (!w.cfg.password_set)
-        dlog(w, "db_init", module, __LINE__, "no $dbpw in the configuration: connecting with an empty password");
+        dlog(w.log, "db_init", module, __LINE__, "no $dbpw in the configuration: connecting with an empty password");
     w.db.shared = std::make_unique<db_link>(shared_charset);
     while (!connect_link(w, *w.db.shared, "db_init")) sleep(5);
     w.db.link = w.db.shared.get();
@@ -173,7 +173,7 @@ db_result db_query_store_result(worker& w, const char* fmt, ...) {
         db_state& db = w.db;
         db.failure = classify_error(mysql_errno(w.conn));
         count_failed_statement(w.metrics);
-        dlog(w, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
+        dlog(w.log, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(w.conn));
         if (db.failure == db_failure::connection) lose_link(w, *db.link);
         if (db.in_transaction || db.failure == db_failure::other) return {};
         db_pass_aborted(w);

@@ -33,7 +33,7 @@ bool quiet(worker& w, const char* sql) {
     if (!db_link_usable(w)) return false;
     if (mysql_query(w.conn, sql) == 0) return true;
     w.db.failure = classify_error(mysql_errno(w.conn));
-    dlog(w, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(w.conn));
+    dlog(w.log, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(w.conn));
     if (w.db.failure == db_failure::connection) w.db.link->close();
     return false;
 }
@@ -88,7 +88,7 @@ void journal_sync(worker& w) {
     db_state& db = w.db;
     if (db.journaled >= db.pending.size()) return;
     if (journal_append(db.journal_path, db.pending, db.journaled)) db.journaled = db.pending.size();
-    else dlog(w, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
+    else dlog(w.log, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ void db_resume_journal(worker& w) {
     db_state& db = w.db;
     std::deque<std::string> left = journal_read(db.journal_path);
     if (left.empty()) return;
-    trace(w, "journal: %zu facts of an earlier worker to store\n", left.size());
+    trace(w.log, "journal: %zu facts of an earlier worker to store\n", left.size());
     for (std::string& s : left) db.pending.push_back(std::move(s));
     // Rewritten whole, so that a line an ended worker cut short is gone.
     journal_rewrite(db.journal_path, db.pending);

@@ -45,7 +45,7 @@ int auto_send_init(worker& w) {
     if (w.policy.auto_send_load == connection_use::shared) return load_settings(w);
     db_connection own = open_own_connection(w, w.policy.auto_send_load);
     if (!own) {
-        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
+        if (w.policy.own_connection_refused) WriteToLog(w.log, w.policy.own_connection_refused);
         return 0;
     }
     use_connection guard(w, own.get());
@@ -55,7 +55,7 @@ int auto_send_init(worker& w) {
 int change_auto(worker& w) {
     if (!w.run.auto_send) return -1;
     const auto_cfg& a = *w.run.auto_send;
-    trace(w, "change_auto %d\n", a.auto_send);
+    trace(w.log, "change_auto %d\n", a.auto_send);
     delete_waiting(w);
     if (a.auto_send != 0)
         db_query(w, "insert into message(type,msg,tel,crontime) values(7,'%s','%s',%ld)",

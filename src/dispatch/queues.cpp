@@ -42,7 +42,7 @@ void push_number(tel_queue& queue, std::string number, int sends_id) {
 int queue_number(worker& w, tel_queue& queue, std::string number, const recipient& r, int total) {
     if (!queue.empty() && queue.front()->text == number) return -1;
     if (db_query(w, "%s%s", insert_sends, row_values(w, number, r, total).c_str()) != 0) {
-        trace(w, "no send-log row for %s: not queued\n", number.c_str());
+        trace(w.log, "no send-log row for %s: not queued\n", number.c_str());
         return -1;
     }
     push_number(queue, std::move(number), static_cast<int>(db_insert_id(w)));
@@ -116,7 +116,7 @@ private:
 tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, const char* what) {
     size_t q = static_cast<size_t>(provider) - 1;
     if (provider < 1 || q >= w.run.telhead.size() || q >= prefixes.size() || !prefixes[q].present) {
-        trace(w, "provider %d of %s has no queue: skipped\n", provider, what);
+        trace(w.log, "provider %d of %s has no queue: skipped\n", provider, what);
         return nullptr;
     }
     return &w.run.telhead[q];
@@ -128,7 +128,7 @@ bool charge_quota(worker& w, const zorv_slot& slot, const char* column, int valu
     int left = std::max(0, value - slot.charge);
     if (slot.charge > 0) db_record(w, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
     if (left > 0) return true;
-    trace(w, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
+    trace(w.log, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
     return false;
 }
 
@@ -155,7 +155,7 @@ void check_insert_ids(worker& w) {
     db_row row = db_fetch_row(r);
     int mode = row ? row.integer(0) : -1;
     w.run.consecutive_ids = row && (mode == 0 || mode == 1) && row.integer(1) == 1;
-    if (!w.run.consecutive_ids) trace(w, "send-log rows are written one per statement\n");
+    if (!w.run.consecutive_ids) trace(w.log, "send-log rows are written one per statement\n");
 }
 
 namespace {
@@ -211,7 +211,7 @@ void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin
         // The rows are gone: the numbers queued for them could never be accounted for.
         unqueue(sizes);
         if (failure != db_failure::conflict || attempt == tries) {
-            trace(w, "send log not stored: nothing queued\n");
+            trace(w.log, "send log not stored: nothing queued\n");
             return;
         }
         usleep(20000 * attempt);

@@ -35,7 +35,7 @@ void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool o
 void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
     db_commit_pass(w);
     send_done(w, slots);
-    if (failure) trace(w, "select error: %s\n", failure);
+    if (failure) trace(w.log, "select error: %s\n", failure);
     release_all(w, &slots);
 }
 
@@ -55,7 +55,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         return run_cycle_end::over;
     }
     int nready = wait_for_phpsock(w, wait);
-    trace(w, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
+    trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
     time_t now = w.now();
     if (nready < 0) {

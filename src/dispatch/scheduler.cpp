@@ -39,7 +39,7 @@ db_result pick_message(worker& w, time_t now) {
 }
 
 void load_run(worker& w, const picked_message& m) {
-    WriteToLog(w, strf("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
+    WriteToLog(w.log, strf("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
                        m.id.c_str(), m.userid.c_str(), m.receiverid[0].c_str(), m.receiverid[1].c_str(),
                        m.receiverid[2].c_str(), m.msg.c_str()));
     run_message& run = w.run.msg;
@@ -64,7 +64,7 @@ std::optional<sockaddr_in> gateway_addr(const std::string& host, int port) {
 // Whether a gateway of an ordinary message has numbers to send.
 bool takes_part(worker& w, const zorv_slot& s, int pin) {
     if (s.queue < 0 || static_cast<size_t>(s.queue) >= w.run.telhead.size()) {
-        trace(w, "provider %d of gateway %d has no queue\n", s.queue + 1, s.zorvid);
+        trace(w.log, "provider %d of gateway %d has no queue\n", s.queue + 1, s.zorvid);
         return false;
     }
     return !w.run.telhead[static_cast<size_t>(s.queue)].empty() && (pin == 0 || pin == s.zorvid);
@@ -149,7 +149,7 @@ std::optional<int> open_run(worker& w, picked_message& m) {
     db_result gateways = db_query_store_result(
         w, "SELECT name,provider,host,port,id,password FROM zorv where alive=1 and gsm_status!='LOGOUT' ORDER BY id ");
     if (db_num_rows(gateways) == 0) {
-        WriteToLog(w, "not find zorv");
+        WriteToLog(w.log, "not find zorv");
         db_query(w, "delete from sends where messageid=%d", w.run.msg.sendid);
         release_all(w, nullptr);
         return no_gateway_online;

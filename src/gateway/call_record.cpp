@@ -63,7 +63,7 @@ void do_record(worker& w, datagram& d) {
     const char* column = line_info_column(keyword);
     bool call = keyword == "RECORD", expiry = keyword == "EXPIRY";
     if (!call && !expiry && !column) {
-        trace(w, "recvive ok\n");
+        trace(w.log, "recvive ok\n");
         answer(w, d, strf("%s %d OK", keyword.c_str(), serial));
         return;
     }
@@ -71,19 +71,19 @@ void do_record(worker& w, datagram& d) {
     std::string password = r.text("password:", credential_limit);
     ka_entry* gw = find_gateway(w, name, password);
     if (!gw) {
-        trace(w, "recvive error\n");
+        trace(w.log, "recvive error\n");
         answer(w, d, strf("%s %d ERROR not find this id:%s, or password error", keyword.c_str(), serial, name.c_str()));
         return;
     }
     // A repeated report is acknowledged and not applied again.
     if (r.serial() && serial_seen(*gw, serial)) {
-        trace(w, "a old %s report\n", keyword.c_str());
+        trace(w.log, "a old %s report\n", keyword.c_str());
     } else {
         if (r.serial()) record_serial(*gw, serial);
         if (call) store_call(w, *gw, r);
         else if (expiry) store_expiry(w, *gw, r);
         else store_line_info(w, *gw, column, r);
     }
-    trace(w, "recvive ok\n");
+    trace(w.log, "recvive ok\n");
     answer(w, d, strf("%s %d OK", keyword.c_str(), serial));
 }

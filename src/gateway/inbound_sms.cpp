@@ -95,29 +95,29 @@ void hand_on(worker& w, ka_entry& gw, const receive_fields& f) {
 void do_recv(worker& w, datagram& d) {
     auto f = parse_receive(d.text());
     if (!f) {
-        trace(w, "receive cut short, dropped\n");
+        trace(w.log, "receive cut short, dropped\n");
         return;
     }
     int serial = f->serial.value_or(0);
     ka_entry* gw = find_gateway(w, f->id, f->password);
     if (!gw) {
-        trace(w, "recvive error\n");
+        trace(w.log, "recvive error\n");
         answer(w, d, strf("RECEIVE %d ERROR not find this id:%s, or password error", serial, f->id.c_str()));
         return;
     }
     if (f->serial && serial_seen(*gw, *f->serial)) {
-        trace_err(w, "a old recv msg!!!!!!\n\n\n");
+        trace_err(w.log, "a old recv msg!!!!!!\n\n\n");
         ++w.metrics.sms_repeated;
     } else {
-        trace_err(w, "a new recv msg\n");
+        trace_err(w.log, "a new recv msg\n");
         if (store_sms(w, *gw, *f) != 0) {
-            trace(w, "receive %d not stored: not acknowledged, the gateway repeats it\n", serial);
+            trace(w.log, "receive %d not stored: not acknowledged, the gateway repeats it\n", serial);
             return;
         }
         ++w.metrics.sms_stored;
         if (f->serial) record_serial(*gw, *f->serial);
         hand_on(w, *gw, *f);
     }
-    trace(w, "recvive ok\n");
+    trace(w.log, "recvive ok\n");
     answer(w, d, strf("RECEIVE %d OK", serial));
 }

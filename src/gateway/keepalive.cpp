@@ -23,7 +23,7 @@ void answer_status(worker& w, const datagram& d, int serial, status s) {
 }
 
 void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
-    trace(w,
+    trace(w.log,
           "keepalive:%s req:%d id:%s pass:**** num:%s signal:%d gsm_status:%s voip_status:%s voip_state:%s "
           "remain_time:%d imei:%s imsi:%s iccid:%s pro:%s disable_status:%d\n",
           mask_passwords(d.text()).c_str(), f.serial.value_or(0), f.id.c_str(), f.num.c_str(), f.signal,
@@ -101,7 +101,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     }
     if (sim == stored_row::unreadable) {
         // Nothing can be compared or written now; the next keep-alive does it all.
-        trace(w, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
+        trace(w.log, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
         return;
     }
     // The address first, so that the commands queued below reach the gateway
@@ -110,7 +110,7 @@ void keepalive_sendto(worker& w, datagram& d) {
 
     std::string num = f.num;
     if (sim == stored_row::new_sim) {
-        trace(w, "imsi different\n");
+        trace(w.log, "imsi different\n");
         if (w.policy.new_sim_resets_number) {
             // The old SIM's number is forgotten, and the gateway resets it.
             num.clear();
@@ -128,7 +128,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     answer_status(w, d, serial, accepted);
 
     if (num.empty() && f.gsm_status == "LOGIN") {
-        trace(w, "number detection for %s\n", f.id.c_str());
+        trace(w.log, "number detection for %s\n", f.id.c_str());
         auto_get_num_start_check(w, f.id);
     }
 }

@@ -40,7 +40,7 @@ int zorvka_init(worker& w) {
     // gateways' rows stay as they are.
     db_connection own = open_own_connection(w, w.policy.registry_rebuild);
     if (!own) {
-        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
+        if (w.policy.own_connection_refused) WriteToLog(w.log, w.policy.own_connection_refused);
         return -1;
     }
     use_connection through(w, own.get());
@@ -93,7 +93,7 @@ void record_serial(ka_entry& e, int serial) {
 }
 
 void zorvka_timeout(worker& w) {
-    trace(w, "check timeout\n");
+    trace(w.log, "check timeout\n");
     // Within one second the marking finds nothing new: a keep-alive of this
     // second is never 92 seconds old.
     time_t now = w.now();

@@ -72,6 +72,6 @@ void metrics_file_tick(worker& w) {
     if (w.metrics.file_due != 0 && now < w.metrics.file_due) return;
     w.metrics.file_due = now + file_interval;
     int e = write_file_atomically(path, metrics_text(w));
-    if (e != 0 && !w.metrics.file_failing) trace_err(w, "metrics file %s not written: %s\n", path.c_str(), std::strerror(e));
+    if (e != 0 && !w.metrics.file_failing) trace_err(w.log, "metrics file %s not written: %s\n", path.c_str(), std::strerror(e));
     w.metrics.file_failing = e != 0;
 }

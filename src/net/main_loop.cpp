@@ -47,9 +47,9 @@ void run_scheduler_if_due(worker& w) {
 
 int main_loop_pass(worker& w) {
     timeval tv{w.loop.timeout, 0};
-    trace(w, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    trace(w.log, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     int nready = wait_for_phpsock(w, tv);
-    trace(w, "only phpsock nready:%d\n", nready);
+    trace(w.log, "only phpsock nready:%d\n", nready);
     if (nready < 0) {
         // An interrupted wait is no failure: the loop goes on.
         if (errno == EINTR) return 0;
@@ -90,6 +90,6 @@ void serve_while_waiting(worker& w, unsigned seconds) {
 int run_main_loop(worker& w) {
     while (main_loop_pass(w) == 0) {
     }
-    trace_err(w, "select error: %s\n", std::strerror(errno));
+    trace_err(w.log, "select error: %s\n", std::strerror(errno));
     return -1;
 }

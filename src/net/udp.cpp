@@ -31,15 +31,15 @@ void enlarge_receive_buffer(worker& w, int fd) {
     int got = 0;
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
-        DLOG(w, "udp", "receive buffer: %d bytes asked with %s, size unknown: %s", size, how, std::strerror(errno));
+        DLOG(w.log, "udp", "receive buffer: %d bytes asked with %s, size unknown: %s", size, how, std::strerror(errno));
         return;
     }
     // Linux reports twice the size it was given (the other half pays for its
     // own bookkeeping), so half the reported size is what was granted.
     if (got / 2 >= size)
-        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d)", got / 2, how, got);
+        DLOG(w.log, "udp", "receive buffer: %d bytes with %s (reported %d)", got / 2, how, got);
     else
-        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d), %d asked: net.core.rmem_max limits it",
+        DLOG(w.log, "udp", "receive buffer: %d bytes with %s (reported %d), %d asked: net.core.rmem_max limits it",
              got / 2, how, got, size);
 }
 
@@ -48,7 +48,7 @@ void enlarge_receive_buffer(worker& w, int fd) {
 int open_phpsock(worker& w) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        trace_err(w, "socket error:: %s\n", std::strerror(errno));
+        trace_err(w.log, "socket error:: %s\n", std::strerror(errno));
         return -1;
     }
     enlarge_receive_buffer(w, fd);
@@ -57,7 +57,7 @@ int open_phpsock(worker& w) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(w.cfg.phpport));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        trace_err(w, "bind error:: %s\n", std::strerror(errno));
+        trace_err(w.log, "bind error:: %s\n", std::strerror(errno));
         close(fd);
         return -1;
     }

@@ -56,14 +56,14 @@ void set_answer_reading(worker& w, recharge_plan& p, const db_row& r) {
         p.plan_type = 0;
         p.match_chars = cut_text(r.text(c_bal_ussd_r), pattern_width);
         p.zero_chars = cut_text(r.text(c_bal_ussd_zero), pattern_width);
-        trace(w, "a recharge plan, balance type=USSD, chars:%s, limit:%s, zero chars:%s, re:%s, re2:%s\n",
+        trace(w.log, "a recharge plan, balance type=USSD, chars:%s, limit:%s, zero chars:%s, re:%s, re2:%s\n",
               p.match_chars.c_str(), r.text(c_bal_limit).c_str(), p.zero_chars.c_str(),
               r.text(c_recharge_ok_r).c_str(), r.text(c_recharge_ok_r2).c_str());
     } else if ((!r.text(c_bal_sms_r).empty() && limit) || !r.text(c_bal_sms_zero).empty()) {
         p.plan_type = 1;
         p.match_chars = cut_text(r.text(c_bal_sms_r), pattern_width);
         p.zero_chars = cut_text(r.text(c_bal_sms_zero), pattern_width);
-        trace(w, "a recharge plan, balance type=SMS, chars:%s, limit:%s, zero chars:%s\n", p.match_chars.c_str(),
+        trace(w.log, "a recharge plan, balance type=SMS, chars:%s, limit:%s, zero chars:%s\n", p.match_chars.c_str(),
               r.text(c_bal_limit).c_str(), p.zero_chars.c_str());
     } else {
         p.plan_type = con_type;
@@ -139,7 +139,7 @@ db_result online_lines(worker& w, int provider, int group_id) {
 void start_balance_check(worker& w, const db_row& plan, const db_row& line, int kind, int delay) {
     int type = plan.integer(p_type);
     if (type == 1 || type < 0) {
-        trace(w, "add_sms\n");
+        trace(w.log, "add_sms\n");
         add_sms(w, plan.text(p_sms_msg), plan.text(p_sms_num), line.integer(0), plan.integer(p_prov_id), delay);
         return;
     }
@@ -168,7 +168,7 @@ void pass_line(worker& w, const db_row& plan, const db_row& line) {
     } else {
         int type = plan.integer(p_type);
         if (type != 1 && type >= 0)
-            trace(w, type > 1 && !plan.text(p_step2_start).empty() && !plan.text(p_step2).empty() ? "add_ussd2\n"
+            trace(w.log, type > 1 && !plan.text(p_step2_start).empty() && !plan.text(p_step2).empty() ? "add_ussd2\n"
                                                                                                  : "add_ussd\n");
         start_balance_check(w, plan, line, kind_balance, 0);
     }
@@ -176,7 +176,7 @@ void pass_line(worker& w, const db_row& plan, const db_row& line) {
 
 void pass_plan_row(worker& w, const db_row& plan, time_t now) {
     if (!row_is_due(plan, now)) return;
-    trace(w, "G:%d,P:%d, %d, %s, %s\n", plan.integer(p_group_id), plan.integer(p_prov_id), plan.integer(p_type),
+    trace(w.log, "G:%d,P:%d, %d, %s, %s\n", plan.integer(p_group_id), plan.integer(p_prov_id), plan.integer(p_type),
           plan.text(p_sms_num).c_str(), plan.text(p_sms_msg).c_str());
     db_query(w, "update auto_ussd set last_time=now(),next_time='%lld' where id='%d'",
              static_cast<long long>(now) + 60LL * plan.integer(p_crontime), plan.integer(p_id));
@@ -199,7 +199,7 @@ int auto_ussd_init(worker& w) {
     time_t now = w.now();
     db_result r = db_query_store_result(w, "select id,crontime,next_time from auto_ussd");
     if (!r) {
-        trace(w, "auto ussd init error !\n");
+        trace(w.log, "auto ussd init error !\n");
         return -1;
     }
     std::srand(static_cast<unsigned>(now));
@@ -219,7 +219,7 @@ int auto_ussd_update(worker& w) {
     time_t now = w.now();
     db_result r = db_query_store_result(w, "select id,crontime,next_time from auto_ussd");
     if (!r) {
-        trace(w, "auto ussd update error !\n");
+        trace(w.log, "auto ussd update error !\n");
         return -1;
     }
     while (db_row row = db_fetch_row(r))
@@ -251,7 +251,7 @@ int auto_ussd_check(worker& w) {
     ussd_delay_check(w, now);
     ussd_timeout_check(w, now);
     remain_count_day_check(w, now);
-    trace(w, "now_time:%u\n", static_cast<unsigned>(now));
+    trace(w.log, "now_time:%u\n", static_cast<unsigned>(now));
     if (now < w.ussd.auto_check_time + pass_interval) return pass_interval;
     plan_pass(w, now);
     w.ussd.auto_check_time = now;
@@ -264,7 +264,7 @@ int update_next_fixed_time(worker& w, int id, std::string_view fixed_time) {
     // characters too) is a time of day.
     if (auto next = next_monthly_time(now, fixed_time)) {
         auto pair = [&](int i) { return std::atoi(std::string(fixed_time.substr(2 * i, 2)).c_str()); };
-        trace(w, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
+        trace(w.log, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
         return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
                         id);
     }
@@ -281,13 +281,13 @@ int remain_count_day_check(worker& w, time_t now) {
         db_result r = db_query_store_result(w, "select this_day from system limit 1");
         if (db_row row = db_fetch_row(r)) {
             w.ussd.last_day = row.integer(0);
-            trace(w, "this day is %d\n", w.ussd.last_day);
+            trace(w.log, "this day is %d\n", w.ussd.last_day);
         }
     }
     int day = static_cast<int>(now / 86400);
     if (day == w.ussd.last_day) return 0;
     w.ussd.last_day = day;
-    trace(w, "change day:%d\n", day);
+    trace(w.log, "change day:%d\n", day);
     db_query(w, "update zorv set remain_count_d=count_limit_d");
     db_query(w, "update system set this_day=%d where 1", day);
     return 0;
@@ -308,9 +308,9 @@ int add_bal_cmd(worker& w, int provider, int zorvid) {
     db_row plan = db_fetch_row(plans);
     if (!plan) return -1;
     int type = plan.integer(p_type), delay = plan.integer(b_bal_delay);
-    trace(w, "%d\n", type);
+    trace(w.log, "%d\n", type);
     bool by_sms = type == 1 || type < 0;
-    if (!by_sms) trace(w, "add_ussd, bal delay:%d\n", delay);
+    if (!by_sms) trace(w.log, "add_ussd, bal delay:%d\n", delay);
     start_balance_check(w, plan, line, kind_balance_after, delay);
     if (by_sms) {
         if (ka_entry* gw = find_gateway_by_id(w, zorvid)) gw->bal_sms_pending = true;

@@ -39,7 +39,7 @@ int recharge_with_card(worker& w, const recharge_order& o) {
         o.zorvid);
     db_row row = db_fetch_row(r);
     if (!row) {
-        trace(w, "ERROR, can not find recharge card for zorv_id:%d\n", o.zorvid);
+        trace(w.log, "ERROR, can not find recharge card for zorv_id:%d\n", o.zorvid);
         return -1;
     }
     std::string card = row.text(0), name = row.text(2), host = row.text(3), password = row.text(5);
@@ -71,13 +71,13 @@ int relay_recharge(worker& w, const recharge_order& o) {
         w, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
     db_row relay = db_fetch_row(relay_r);
     if (!relay) {
-        trace(w, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
+        trace(w.log, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
         return -1;
     }
     db_result line_r = db_query_store_result(w, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
     db_row line = db_fetch_row(line_r);
     if (!line) {
-        trace(w, "ERROR, can not find zorv_id:%d\n", o.zorvid);
+        trace(w.log, "ERROR, can not find zorv_id:%d\n", o.zorvid);
         return -1;
     }
     if (relay_queued_for(w, o.zorvid)) return 0;
@@ -109,7 +109,7 @@ void after_recharge(worker& w, const recharge_plan& plan, const ussd_cmd& cmd) {
     int line = relay ? cmd.target_zorvid : cmd.zorvid;
     int provider = relay ? cmd.target_provider : cmd.provider;
     if (plan.plan_type == 0 || plan.plan_type == 1) add_bal_cmd(w, provider, line);
-    trace(w, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
+    trace(w.log, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
     reset_remaining_time(w, plan, cmd.reset_remain, line);
 }
 
@@ -150,7 +150,7 @@ void first_step_answer(worker& w, const ussd_cmd& cmd, recharge_plan& plan, int 
     if (!plan.re_step2_cmd.empty()) {
         queue_second_step(w, cmd, plan);
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
-        trace(w, "recharge step 1 ok, send step 2\n");
+        trace(w.log, "recharge step 1 ok, send step 2\n");
         return;
     }
     if (card) set_card_state(w, cmd.card_id, 1);
@@ -168,7 +168,7 @@ void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& pla
         after_recharge(w, plan, cmd);
         return;
     }
-    trace(w, "recharge step 2 error\n");
+    trace(w.log, "recharge step 2 error\n");
     if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }
@@ -184,11 +184,11 @@ recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int prov
 
 int do_recharge(worker& w, const recharge_order& o) {
     if (o.type == 1 && o.relay_zorvid == 0) {
-        trace(w, "no send zorv id\n");
+        trace(w.log, "no send zorv id\n");
         return -1;
     }
     if (o.type == 0 && !line_is_idle(w, o.zorvid)) {
-        trace(w, "not find zorv:%d or busy!\n", o.zorvid);
+        trace(w.log, "not find zorv:%d or busy!\n", o.zorvid);
         return -1;
     }
     if (o.type == 0 || o.type == 2) return recharge_with_card(w, o);

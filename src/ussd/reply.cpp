@@ -57,7 +57,7 @@ void low_balance_consequence(worker& w, recharge_plan& plan, int zorvid, int pro
 }
 
 void zero_balance(worker& w, recharge_plan& plan, int zorvid, int provider, std::string_view name) {
-    trace(w, "Balance is 0\n");
+    trace(w.log, "Balance is 0\n");
     db_query(w, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
     std::string text = low_balance_text(w, name, zorvid, "0", plan.bal_limit);
     low_balance_report(w, plan, text, zorvid, provider);
@@ -117,12 +117,12 @@ int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int
                      int group_id, int after_recharge) {
     std::string t(text);
     for (recharge_plan& plan : w.ussd.auto_recharge_head) {
-        trace(w, "%s %s, type=%d type=%d now->group_id:%d group_id:%d\n", t.c_str(), plan.match_chars.c_str(), type,
+        trace(w.log, "%s %s, type=%d type=%d now->group_id:%d group_id:%d\n", t.c_str(), plan.match_chars.c_str(), type,
               plan.plan_type, plan.group_id, group_id);
         if (plan.plan_type != type || plan.prov_id != provider || (plan.group_id != 0 && plan.group_id != group_id))
             continue;
         bool digit_start = !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) && plan.match_chars == "%";
-        trace(w, "%s %s %d %s\n", t.c_str(), plan.match_chars.c_str(), digit_start ? 1 : 0, plan.zero_chars.c_str());
+        trace(w.log, "%s %s %d %s\n", t.c_str(), plan.match_chars.c_str(), digit_start ? 1 : 0, plan.zero_chars.c_str());
         if (!plan.zero_chars.empty() && contains(t, plan.zero_chars)) {
             zero_balance(w, plan, zorvid, provider, name);
             return 0;
@@ -138,18 +138,18 @@ int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int
             patterns.remove_prefix(bar + 1);
         }
     }
-    trace(w, "not find!\n");
+    trace(w.log, "not find!\n");
     return -1;
 }
 
 int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view pattern, std::string_view text,
                            int zorvid, std::string_view name, int provider, int after_recharge) {
     ka_entry* gw = reachable_gateway(w, zorvid);
-    trace(w, "need:%d\n", after_recharge);
+    trace(w.log, "need:%d\n", after_recharge);
     float limit = after_recharge ? static_cast<float>(plan.recharge_limit) : plan.bal_limit;
     auto balance = balance_in(text, pattern);
     if (!balance) return -1;
-    trace(w, "bal_msg:%s\n", std::string(pattern).c_str());
+    trace(w.log, "bal_msg:%s\n", std::string(pattern).c_str());
     db_query(w, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
     if (*balance > limit) {
         if (after_recharge && !plan.ussd2.empty() && gw)

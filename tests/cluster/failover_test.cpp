@@ -30,7 +30,7 @@ std::unique_ptr<worker> observer() {
     auto w = std::make_unique<worker>();
     w->cfg = test_db_settings();
     w->cfg.mysqlhost = cluster::host(2);
-    w->trace_out = w->diag_out = nullptr;
+    w->log.trace_out = w->log.diag_out = nullptr;
     db_init(*w);
     sql(*w, "set session wsrep_sync_wait=1");
     return w;

@@ -41,8 +41,8 @@ long drops_of(int port) {
 
 TEST(Burst, KeepAlivesOfTenThousandGatewaysDuringThirtyBusySecondsAreAllKept) {
     worker w;
-    w.trace_out = nullptr;
-    w.diag_out = nullptr;
+    w.log.trace_out = nullptr;
+    w.log.diag_out = nullptr;
     w.cfg.phpport = 0;
     ASSERT_EQ(open_phpsock(w), 0);
     sockaddr_in a{};

@@ -23,8 +23,8 @@ struct subject {
     subject(const settings& s, edition ed = edition::main) {
         w->policy = policy_of(ed);
         w->cfg = s;
-        w->trace_out = out.file();
-        w->diag_out = err.file();
+        w->log.trace_out = out.file();
+        w->log.diag_out = err.file();
         w->clock.set(std::time(nullptr));
         w->db.journal_path = dir.file("zorvcron.journal");
         db_init(*w);
@@ -92,8 +92,8 @@ TEST(Durability, AJournalLeftByAnEndedWorkerIsWrittenAtStartAndACutLastLineIsDro
     auto w = std::make_unique<worker>();
     capture out, err;
     w->cfg = test_db_settings();
-    w->trace_out = out.file();
-    w->diag_out = err.file();
+    w->log.trace_out = out.file();
+    w->log.diag_out = err.file();
     w->db.journal_path = journal;
     db_init(*w);
     db_resume_journal(*w);
@@ -132,7 +132,7 @@ TEST(Durability, AStatementRefusedForALockWaitIsTriedAgain) {
     sql(*s.w, "set session innodb_lock_wait_timeout=1");
     auto holder = std::make_unique<worker>();
     holder->cfg = test_db_settings();
-    holder->trace_out = holder->diag_out = nullptr;
+    holder->log.trace_out = holder->log.diag_out = nullptr;
     db_init(*holder);
     sql(*holder, "start transaction");
     rows(*holder, "select id from zorv where id=" + std::to_string(id) + " for update");

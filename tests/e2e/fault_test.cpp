@@ -27,8 +27,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 std::unique_ptr<worker> connect_to(const settings& s) {
     auto w = std::make_unique<worker>();
     w->cfg = s;
-    w->trace_out = nullptr;
-    w->diag_out = nullptr;
+    w->log.trace_out = nullptr;
+    w->log.diag_out = nullptr;
     db_init(*w);
     return w;
 }

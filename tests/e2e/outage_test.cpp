@@ -24,7 +24,7 @@ constexpr auto grace = std::chrono::milliseconds(500);
 std::unique_ptr<worker> connect_to(const settings& s) {
     auto w = std::make_unique<worker>();
     w->cfg = s;
-    w->trace_out = w->diag_out = nullptr;
+    w->log.trace_out = w->log.diag_out = nullptr;
     db_init(*w);
     return w;
 }

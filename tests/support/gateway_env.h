@@ -28,7 +28,7 @@ inline ka_entry& entry_of(worker& w, int id) { return *find_gateway_by_id(w, id)
 // The worker's log file in a temporary directory.
 class temp_log {
 public:
-    explicit temp_log(worker& w) { w.cfg.logfile = dir_.file("zorvsms.log"); }
+    explicit temp_log(worker& w) { w.log.file = dir_.file("zorvsms.log"); }
     std::string text() const { return read_file(dir_.file("zorvsms.log")); }
 private:
     temp_dir dir_;

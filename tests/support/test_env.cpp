@@ -57,8 +57,8 @@ void capture::clear() {
 test_worker::test_worker(edition ed, bool empty_tables) : w(std::make_unique<worker>()) {
     w->policy = policy_of(ed);
     w->cfg = test_db_settings();
-    w->trace_out = out.file();
-    w->diag_out = err.file();
+    w->log.trace_out = out.file();
+    w->log.diag_out = err.file();
     w->clock.set(std::time(nullptr));
     db_init(*w);
     if (empty_tables) empty_all_tables(*w);
