@@ -24,8 +24,8 @@ int worker_start(worker& w, int argc, char** argv) {
     w.metrics.worker_restarts = worker_restarts;
     if (argc >= 2) w.log.file = argv[1];
     getcfg(w, argc >= 1 ? argv[0] : nullptr);
-    db_init(w);
-    db_resume_journal(w);
+    db_init(w.db);
+    db_resume_journal(w.db);
     check_insert_ids(w);
     zorvka_init(w);
     auto_send_init(w);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <list>
 #include <string>
-#include <mysql.h>
 
 #include "base/clock.h"
 #include "daemon/edition.h"
@@ -34,13 +33,10 @@ struct worker {
     edition_policy policy = main_edition;   // what the running program does differently
     settings cfg;
     worker_clock clock;
-
-    MYSQL* conn = nullptr;     // the handle of db.link: the connection statements go through
-    db_state db;
-    int disable_status = 0;    // system-wide disable flag
-    int phpsock = -1;          // the one UDP socket
-
     log_sink log{clock};       // trace, diagnostics and the log file
+    db_state db{cfg, policy.large_query_us, log};   // the database layer: connection, statements, facts
+    int disable_status = 0;    // system-wide disable flag, from table system
+    int phpsock = -1;          // the one UDP socket
 
     gateway_registry kahead;                         // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking
@@ -61,3 +57,6 @@ struct worker {
     worker& operator=(const worker&) = delete;
     ~worker();
 };
+
+// Re-reads the system-wide disable flag from table system.
+void set_disable_status(worker& w);

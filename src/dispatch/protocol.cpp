@@ -85,7 +85,7 @@ std::string state_line(worker& w, const zorv_slot& s, bool masked) {
 // Gives the slot its next number and sends it, or finishes the slot. While
 // nothing can be recorded the slot waits, as a resting line does.
 void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
-    bool blocked = db_recording_blocked(w);
+    bool blocked = db_recording_blocked(w.db);
     int popped = blocked ? telpop_wait : telpop(w, s, charge);
     if (popped == telpop_wait) {
         if (blocked) s.charge = charge;
@@ -168,7 +168,7 @@ int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (!r.sends_id || !r.sms_no) return 0;
 
     const run_message& m = w.run.msg;
-    db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
+    db_record(w.db, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
              *r.sends_id, m.sendid);
     ++w.metrics.sends_confirmed;
     sms_recharge_return_check(w, m.sendid, 1);
@@ -193,7 +193,7 @@ int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
     s.tries = 0;
     s.state = slot_state::errorsend;
     if (r.error_code) {
-        db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
+        db_record(w.db, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
                  s.sends_id, w.run.msg.sendid);
         ++w.metrics.sends_error;
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
@@ -259,7 +259,7 @@ void announce_message(worker& w, zorv_slot& slot) {
 void resume_held(worker& w, std::span<zorv_slot> slots) {
     for (zorv_slot& s : slots) {
         if (s.closed() || s.state != slot_state::hold) continue;
-        if (db_recording_blocked(w)) return;
+        if (db_recording_blocked(w.db)) return;
         send_next_number(w, s, s.charge, s.tries);
     }
 }

@@ -35,8 +35,8 @@ enum class stored_row { missing, same_sim, new_sim, unreadable };
 
 // The gateway's row by name and whether its stored SIM differs from the reported one.
 stored_row read_stored_sim(worker& w, const keepalive_fields& f) {
-    db_result r = db_query_store_result(w, "select imsi from zorv where name='%s' order by id desc limit 1",
-                                        esc(w, f.id).c_str());
+    db_result r = db_query_store_result(w.db, "select imsi from zorv where name='%s' order by id desc limit 1",
+                                        esc(w.db, f.id).c_str());
     if (!r) return stored_row::unreadable;
     db_row row = db_fetch_row(r);
     if (!row) return stored_row::missing;
@@ -55,14 +55,14 @@ void update_row(worker& w, const datagram& d, const keepalive_fields& f, const s
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
-        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w, row_num).c_str(), f.signal,
-        esc(w, f.gsm_status).c_str(), esc(w, f.voip_status).c_str(), esc(w, f.voip_state).c_str(),
-        esc(w, f.imei).c_str(), esc(w, f.imsi).c_str(), esc(w, f.iccid).c_str(), esc(w, f.pro).c_str(),
+        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w.db, row_num).c_str(), f.signal,
+        esc(w.db, f.gsm_status).c_str(), esc(w.db, f.voip_status).c_str(), esc(w.db, f.voip_state).c_str(),
+        esc(w.db, f.imei).c_str(), esc(w.db, f.imsi).c_str(), esc(w.db, f.iccid).c_str(), esc(w.db, f.pro).c_str(),
         static_cast<long>(now));
     if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
-    sql += strf(" where name='%s'", esc(w, f.id).c_str());
-    db_query(w, "%s", sql.c_str());
+    sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
+    db_query(w.db, "%s", sql.c_str());
 }
 
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
@@ -116,7 +116,7 @@ void keepalive_sendto(worker& w, datagram& d) {
             num.clear();
             background_cmd_calloc(w, gw->id, "reset_num", nullptr, 0);
         } else {
-            db_query(w, "update zorv set auto_num_c=0 where name='%s'", esc(w, f.id).c_str());
+            db_query(w.db, "update zorv set auto_num_c=0 where name='%s'", esc(w.db, f.id).c_str());
         }
     }
     if (f.disable_status && *f.disable_status != w.disable_status)

@@ -12,13 +12,13 @@ namespace {
 constexpr int silence_limit = 92;
 
 void mark_all_offline(worker& w) {
-    db_query(w, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
+    db_query(w.db, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
 }
 
 int rebuild_registry(worker& w) {
     mark_all_offline(w);
-    db_query(w, "update message set `over`=2 where `over`=1");
-    db_result r = db_query_store_result(w, "select id,name,password,provider,group_id from zorv order by id");
+    db_query(w.db, "update message set `over`=2 where `over`=1");
+    db_result r = db_query_store_result(w.db, "select id,name,password,provider,group_id from zorv order by id");
     w.kahead.clear();
     while (db_row row = db_fetch_row(r)) {
         ka_entry e;
@@ -43,7 +43,7 @@ int zorvka_init(worker& w) {
         if (w.policy.own_connection_refused) WriteToLog(w.log, w.policy.own_connection_refused);
         return -1;
     }
-    use_connection through(w, own.get());
+    use_connection through(w.db, own.get());
     return rebuild_registry(w);
 }
 
@@ -99,7 +99,7 @@ void zorvka_timeout(worker& w) {
     time_t now = w.now();
     if (now != w.offline_marked) {
         w.offline_marked = now;
-        db_query(w,
+        db_query(w.db,
                  "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
                  "where keepalive_time_t<%ld-%d",
                  static_cast<long>(now), silence_limit);

@@ -37,7 +37,7 @@ void do_deliver(worker& w, datagram& d) {
     if (!gw) {
         trace(w.log, "do_deliver error\n");
     } else if (state == 0 && sms_no) {
-        db_record(w,
+        db_record(w.db,
                   "update sends set received='1' where zorvid='%d' and sms_no=%d and now()<TIMESTAMP(time, '01:00:00') "
                   "order by id desc limit 1",
                   gw->id, *sms_no);
@@ -54,7 +54,7 @@ void do_state(worker& w, datagram& d) {
         trace(w.log, "state error\n");
         return;
     }
-    db_query(w, "update zorv set voip_state='%s' where name='%s'", esc(w, value).c_str(), esc(w, c.name).c_str());
+    db_query(w.db, "update zorv set voip_state='%s' where name='%s'", esc(w.db, value).c_str(), esc(w.db, c.name).c_str());
 }
 
 void do_ussn(worker& w, datagram& d) {
@@ -71,9 +71,9 @@ void do_ussn(worker& w, datagram& d) {
     trace(w.log, "recv ussd:%s\n", text.c_str());
     if (!r.serial() || !serial_seen(*gw, serial)) {
         if (r.serial()) record_serial(*gw, serial);
-        db_query(w, "SET NAMES '%s'", shared_charset);
-        db_query(w, "insert into USSD (TERMID,USSD_RETURN,INSERTTIME) values ('%s','%s',now())", esc(w, c.name).c_str(),
-                 esc(w, text).c_str());
+        db_query(w.db, "SET NAMES '%s'", shared_charset);
+        db_query(w.db, "insert into USSD (TERMID,USSD_RETURN,INSERTTIME) values ('%s','%s',now())", esc(w.db, c.name).c_str(),
+                 esc(w.db, text).c_str());
     }
     int id = gw->id;
     check_return_msg(w, text, 0, id, gw->provider, gw->name, gw->group_id, 0);

@@ -68,7 +68,7 @@ int main_loop_pass(worker& w) {
     }
     run_scheduler_if_due(w);
     metrics_file_tick(w);
-    db_pass_end(w, false);
+    db_pass_end(w.db, false);
     return 0;
 }
 

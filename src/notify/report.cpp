@@ -78,7 +78,7 @@ void run_report(worker& w, const report_kind& kind, time_t now) {
 int report_init(worker& w) {
     time_t now = w.now();
     db_result r = db_query_store_result(
-        w, "select report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
+        w.db, "select report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
            "email_report_reg_logout_enable,email_report_reg_logout_time_limit,"
            "email_report_remain_timeout_enable,email_forward_sms_enable from `system`");
     if (!r) {

@@ -25,14 +25,14 @@ std::string recharge_text(const recharge_order& o, std::string_view middle) {
 }
 
 bool line_is_idle(worker& w, int zorvid) {
-    db_result r = db_query_store_result(w, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
+    db_result r = db_query_store_result(w.db, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
     return static_cast<bool>(db_fetch_row(r));
 }
 
 // Types 0 and 2: the first free card of the line's provider, reserved for the line.
 int recharge_with_card(worker& w, const recharge_order& o) {
     db_result r = db_query_store_result(
-        w,
+        w.db,
         "select recharge_card.card,prov_id,zorv.name,host,port,password,recharge_card.id as cid,group_id from "
         "recharge_card,zorv where zorv.provider=recharge_card.prov_id and used=0 and zorv.id='%d' order by "
         "use_time, recharge_card.id limit 1",
@@ -44,7 +44,7 @@ int recharge_with_card(worker& w, const recharge_order& o) {
     }
     std::string card = row.text(0), name = row.text(2), host = row.text(3), password = row.text(5);
     int card_id = row.integer(6);
-    db_record(w, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
+    db_record(w.db, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
     std::string text = recharge_text(o, card);
     if (o.type == 2) {
         if (add_recharge_sms(w, text, o.sms_num, o.zorvid, o.provider, card_id, card) == 0) return 0;
@@ -68,13 +68,13 @@ bool relay_queued_for(const worker& w, int zorvid) {
 // Type 1: the line's own number dialled on the relay gateway.
 int relay_recharge(worker& w, const recharge_order& o) {
     db_result relay_r = db_query_store_result(
-        w, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
+        w.db, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
     db_row relay = db_fetch_row(relay_r);
     if (!relay) {
         trace(w.log, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
         return -1;
     }
-    db_result line_r = db_query_store_result(w, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
+    db_result line_r = db_query_store_result(w.db, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
     db_row line = db_fetch_row(line_r);
     if (!line) {
         trace(w.log, "ERROR, can not find zorv_id:%d\n", o.zorvid);
@@ -199,16 +199,16 @@ int do_recharge(worker& w, const recharge_order& o) {
 int add_recharge_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider,
                      int card_id, std::string_view card) {
     if (text.empty() || number.empty() || zorvid == 0) return -1;
-    return db_query(w,
+    return db_query(w.db,
                     "insert into message (type,msg,crontime,tel,zorvid,prov,card_id,card) "
                     "values ('4','%s','%lld','%s','%d','%d','%d','%s')",
-                    esc(w, text).c_str(), static_cast<long long>(w.now()), esc(w, number).c_str(), zorvid, provider,
-                    card_id, esc(w, card).c_str());
+                    esc(w.db, text).c_str(), static_cast<long long>(w.now()), esc(w.db, number).c_str(), zorvid, provider,
+                    card_id, esc(w.db, card).c_str());
 }
 
 void sms_recharge_return_check(worker& w, int sendid, int ok) {
     db_result r = db_query_store_result(
-        w, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
+        w.db, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
     db_row row = db_fetch_row(r);
     if (!row) return;
     if (ok == 1) {

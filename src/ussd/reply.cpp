@@ -58,7 +58,7 @@ void low_balance_consequence(worker& w, recharge_plan& plan, int zorvid, int pro
 
 void zero_balance(worker& w, recharge_plan& plan, int zorvid, int provider, std::string_view name) {
     trace(w.log, "Balance is 0\n");
-    db_query(w, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
+    db_query(w.db, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
     std::string text = low_balance_text(w, name, zorvid, "0", plan.bal_limit);
     low_balance_report(w, plan, text, zorvid, provider);
     low_balance_consequence(w, plan, zorvid, provider, true);
@@ -150,7 +150,7 @@ int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view patt
     auto balance = balance_in(text, pattern);
     if (!balance) return -1;
     trace(w.log, "bal_msg:%s\n", std::string(pattern).c_str());
-    db_query(w, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
+    db_query(w.db, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
     if (*balance > limit) {
         if (after_recharge && !plan.ussd2.empty() && gw)
             queue_on_gateway(w, *gw, plan.ussd2, name, zorvid, plan.prov_id, kind_secondary1, plan.group_id, 0, 0);
@@ -165,7 +165,7 @@ int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view patt
 }
 
 void balance_step_answer(worker& w, const ussd_cmd& cmd, std::string_view text) {
-    db_result r = db_query_store_result(w,
+    db_result r = db_query_store_result(w.db,
                                         "select type,auto_ussd_step2_start_r,auto_ussd_step2,auto_ussd_step3_start_r,"
                                         "auto_ussd_step3,auto_ussd_step4_start_r,auto_ussd_step4,id from auto_ussd "
                                         "where id=%d",

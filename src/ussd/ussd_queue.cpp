@@ -73,7 +73,7 @@ bool is_recharge_kind(int kind) {
 }  // namespace
 
 void set_card_state(worker& w, int card_id, int used) {
-    db_record(w, "update recharge_card set used='%d' where id=%d", used, card_id);
+    db_record(w.db, "update recharge_card set used='%d' where id=%d", used, card_id);
 }
 
 ka_entry* reachable_gateway(worker& w, int zorvid) {
@@ -168,11 +168,11 @@ void ussd_timeout_check(worker& w, time_t now) {
 
 int ussd_save(worker& w, int ok, int kind, std::string_view cmd, std::string_view text, std::string_view name,
               std::string_view card, int recharge_ok) {
-    return db_query(w,
+    return db_query(w.db,
                     "insert into USSD (TERMID,USSD_MSG,%s,type,INSERTTIME,card,recharge_ok) "
                     "values ('%s','%s','%s',%d,now(),'%s',%d)",
-                    ok ? "USSD_RETURN" : "ERROR_MSG", esc(w, name).c_str(), esc(w, cmd).c_str(),
-                    esc(w, text).c_str(), kind, esc(w, card).c_str(), recharge_ok);
+                    ok ? "USSD_RETURN" : "ERROR_MSG", esc(w.db, name).c_str(), esc(w.db, cmd).c_str(),
+                    esc(w.db, text).c_str(), kind, esc(w.db, card).c_str(), recharge_ok);
 }
 
 void auto_ussd_free(worker& w, ussd_cmd& cmd) {

@@ -31,7 +31,7 @@ std::unique_ptr<worker> observer() {
     w->cfg = test_db_settings();
     w->cfg.mysqlhost = cluster::host(2);
     w->log.trace_out = w->log.diag_out = nullptr;
-    db_init(*w);
+    db_init(w->db);
     sql(*w, "set session wsrep_sync_wait=1");
     return w;
 }

@@ -323,7 +323,7 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     EXPECT_EQ(value(*t, "select `over` from message where id=" + num(id)), "0");
     // The send-log row was written on the pass's own connection, not the shared one.
     EXPECT_NE(t.err.text().find("insert into sends"), std::string::npos);
-    EXPECT_EQ(mysql_insert_id(t->conn), 50u);
+    EXPECT_EQ(mysql_insert_id(t->db.conn()), 50u);
     EXPECT_NE(read_file(t->log.file).find("not find zorv"), std::string::npos);
 
     // The database cannot be reached: five attempts, 5+10+20+40+80 seconds, then 60.

@@ -29,7 +29,7 @@ std::unique_ptr<worker> connect_to(const settings& s) {
     w->cfg = s;
     w->log.trace_out = nullptr;
     w->log.diag_out = nullptr;
-    db_init(*w);
+    db_init(w->db);
     return w;
 }
 

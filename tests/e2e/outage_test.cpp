@@ -25,7 +25,7 @@ std::unique_ptr<worker> connect_to(const settings& s) {
     auto w = std::make_unique<worker>();
     w->cfg = s;
     w->log.trace_out = w->log.diag_out = nullptr;
-    db_init(*w);
+    db_init(w->db);
     return w;
 }
 
