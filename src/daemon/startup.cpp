@@ -32,7 +32,7 @@ int worker_start(worker& w, int argc, char** argv) {
     auto_ussd_init(w);
     report_init(w);
     set_disable_status(w);
-    if (open_phpsock(w) != 0) return -1;
+    if (open_phpsock(w.phpsock, w.cfg.phpport, w.log) != 0) return -1;
     w.loop.last = w.now();
     std::srand(static_cast<unsigned>(w.now()));
     w.loop.timeout = 2;

@@ -15,6 +15,7 @@
 #include "gateway/registry_types.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "net/udp.h"
 #include "net/relay_types.h"
 #include "notify/report_state.h"
 #include "ussd/ussd_state.h"
@@ -36,7 +37,7 @@ struct worker {
     log_sink log{clock};       // trace, diagnostics and the log file
     db_state db{cfg, policy.large_query_us, log};   // the database layer: connection, statements, facts
     int disable_status = 0;    // system-wide disable flag, from table system
-    int phpsock = -1;          // the one UDP socket
+    udp_socket phpsock;        // the one UDP socket
 
     gateway_registry kahead;                         // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking
@@ -55,7 +56,6 @@ struct worker {
     worker() = default;
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
-    ~worker();
 };
 
 // Re-reads the system-wide disable flag from table system.

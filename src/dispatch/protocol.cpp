@@ -242,7 +242,7 @@ int dolastsend(worker& w, zorv_slot& slot) {
     std::string line = state_line(w, slot, false);
     if (line.empty()) return 0;
     trace(w.log, "****\n%s****\n", state_line(w, slot, true).c_str());
-    if (send_to(w, slot.addr, line) < 0) trace(w.log, "sendto error\n");
+    if (send_to(w.phpsock, slot.addr, line) < 0) trace(w.log, "sendto error\n");
     return 0;
 }
 
@@ -250,7 +250,7 @@ void announce_message(worker& w, zorv_slot& slot) {
     slot.state = slot_state::msg;
     slot.tries = first_tries;
     slot.last = 0;
-    if (send_to(w, slot.addr, state_line(w, slot, false)) < 0) {
+    if (send_to(w.phpsock, slot.addr, state_line(w, slot, false)) < 0) {
         trace(w.log, "sendto error\n");
         slot.sock = -1;
     }
@@ -267,5 +267,5 @@ void resume_held(worker& w, std::span<zorv_slot> slots) {
 void send_done(worker& w, std::span<zorv_slot> slots) {
     WriteToLog(w.log, "DONE");
     for (zorv_slot& s : slots)
-        if (!s.closed()) send_to(w, s.addr, strf("DONE %d\n", s.run_id));
+        if (!s.closed()) send_to(w.phpsock, s.addr, strf("DONE %d\n", s.run_id));
 }

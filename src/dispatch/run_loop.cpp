@@ -54,7 +54,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         end_run(w, slots, nullptr);
         return run_cycle_end::over;
     }
-    int nready = wait_for_phpsock(w, wait);
+    int nready = wait_for_phpsock(w.phpsock, wait);
     trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
     time_t now = w.now();
@@ -71,7 +71,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         route_outcome outcome = phpsock_callback(w, slots);
         // Where the edition says so, an unreadable datagram starts the next cycle at once.
         if (w.policy.next_pass_after_unreadable && outcome == route_outcome::receive_failed) {
-            db_pass_end(w.db, datagram_waiting(w));
+            db_pass_end(w.db, datagram_waiting(w.phpsock));
             return run_cycle_end::go_on;
         }
         raise_timeouts(w, slots, now, true);
@@ -82,7 +82,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
     metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
-    db_pass_end(w.db, datagram_waiting(w));
+    db_pass_end(w.db, datagram_waiting(w.phpsock));
     return run_cycle_end::go_on;
 }
 

@@ -97,7 +97,7 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
         s.run_id = index * slot_stride + run.sendid;
         if (!part || !addr) continue;
         s.addr = *addr;
-        s.sock = w.phpsock;
+        s.sock = w.phpsock.fd;
         announce_message(w, s);
     }
 }

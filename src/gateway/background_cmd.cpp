@@ -30,7 +30,7 @@ int background_cmd_send(worker& w, cmd_iter cmd, time_t now) {
         return -2;
     }
     --cmd->sends_left;
-    if (cmd->addr_len == 0 || send_to(w, cmd->addr, cmd->line) < 0) {
+    if (cmd->addr_len == 0 || send_to(w.phpsock, cmd->addr, cmd->line) < 0) {
         trace(w.log, "sendto error\n");
         ++w.metrics.background_given_up;
         background_cmd_free(w, cmd);

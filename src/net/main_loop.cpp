@@ -48,7 +48,7 @@ void run_scheduler_if_due(worker& w) {
 int main_loop_pass(worker& w) {
     timeval tv{w.loop.timeout, 0};
     trace(w.log, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-    int nready = wait_for_phpsock(w, tv);
+    int nready = wait_for_phpsock(w.phpsock, tv);
     trace(w.log, "only phpsock nready:%d\n", nready);
     if (nready < 0) {
         // An interrupted wait is no failure: the loop goes on.
@@ -82,7 +82,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
     for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {});
+        if (wait_for_phpsock(w.phpsock, tv) > 0) phpsock_callback(w, {});
         metrics_file_tick(w);
     }
 }

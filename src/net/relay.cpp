@@ -103,10 +103,10 @@ int do_phplist(worker& w, const sockaddr_in& sender, int messageid, std::string_
     trace(w.log, "get phplist\n");
     if (sender.sin_addr.s_addr == it->src.sin_addr.s_addr) {
         trace(w.log, "send,%u\n", it->dst.sin_addr.s_addr);
-        send_to(w, it->dst, bytes);
+        send_to(w.phpsock, it->dst, bytes);
     } else {
         trace(w.log, "send1.=,%u,%u\n", sender.sin_addr.s_addr, it->src.sin_addr.s_addr);
-        send_to(w, it->src, bytes);
+        send_to(w.phpsock, it->src, bytes);
     }
     if (bytes.substr(0, 4) == "DONE") del_phplist(w, it);
     return 0;

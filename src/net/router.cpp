@@ -54,7 +54,7 @@ void reload_registry(worker& w, datagram&) { zorvka_init(w); }
 void reload_reports(worker& w, datagram&) { report_init(w); }
 void reload_disable_flag(worker& w, datagram&) { set_disable_status(w); }
 // The worker's metrics in the Prometheus text format, in one datagram.
-void answer_status(worker& w, datagram& d) { send_to(w, d.from, metrics_text(w)); }
+void answer_status(worker& w, datagram& d) { send_to(w.phpsock, d.from, metrics_text(w)); }
 
 void reload_plans(worker& w, datagram&) {
     trace(w.log, "recharge!\n");
@@ -114,7 +114,7 @@ const route* match_route(std::string_view text) {
     return nullptr;
 }
 
-void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w, d.from, bytes); }
+void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w.phpsock, d.from, bytes); }
 
 route_outcome run_route(worker& w, const route& r, datagram& d) {
     if (r.front_end && !d.trusted) {
@@ -195,6 +195,6 @@ route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots) {
     // The main loop's scheduler follows the latest datagram it received.
     if (slots.empty()) w.loop.scheduler_wanted = false;
     datagram d;
-    if (!receive_datagram(w, d)) return route_outcome::receive_failed;
+    if (!receive_datagram(w.phpsock, d)) return route_outcome::receive_failed;
     return route_datagram(w, d, slots);
 }

@@ -129,7 +129,7 @@ int ussd_delay_send(worker& w, ussd_cmd& cmd, int delay) {
 
 int ussd_send(worker& w, ussd_cmd& cmd) {
     trace(w.log, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
-    if (send_to(w, cmd.addr, cmd.line) >= 0) {
+    if (send_to(w.phpsock, cmd.addr, cmd.line) >= 0) {
         ++w.metrics.ussd_sent;
         return 0;
     }

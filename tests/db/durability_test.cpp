@@ -28,12 +28,12 @@ struct subject {
         w->clock.set(std::time(nullptr));
         w->db.journal_path = dir.file("zorvcron.journal");
         db_init(w->db);
-        if (open_phpsock(*w) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
+        if (open_phpsock(w->phpsock, w->cfg.phpport, w->log) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
     }
     int port() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        getsockname(w->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+        getsockname(w->phpsock.fd, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
 };

@@ -175,7 +175,7 @@ TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
     test_worker t;
     // Keep the worker's socket on the loopback device, so nothing could leave
     // this machine even if a reply were sent to the foreign sender.
-    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     sql(*t, "insert into `system` (disable_status) values (1)");
     sql(*t, "insert into zorv (name, password, alive) values ('gw', 'pw', 1)");
     for (const char* cmd : {"CRON", "SYSTEM_SAVE", "zorv", "START 77 127.0.0.1 9000"}) {

@@ -110,7 +110,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     EXPECT_EQ(text.find("pw1"), std::string::npos);
 
     // From a foreign address: dropped like every front-end command, nothing sent.
-    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     datagram d;
     d.bytes = "STATUS";
     d.from = make_addr("192.0.2.10", 5000);
@@ -123,7 +123,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     std::vector<zorv_slot> slots(1);
     t->run.zorvhead = slots;
     front.send(t.port(), "STATUS");
-    ASSERT_TRUE(readable(t->phpsock, 1000));
+    ASSERT_TRUE(readable(t->phpsock.fd, 1000));
     phpsock_callback(*t, slots);
     auto in_run = front.recv(500);
     ASSERT_TRUE(in_run);

@@ -62,13 +62,13 @@ test_worker::test_worker(edition ed, bool empty_tables) : w(std::make_unique<wor
     w->clock.set(std::time(nullptr));
     db_init(w->db);
     if (empty_tables) empty_all_tables(*w);
-    if (open_phpsock(*w) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
+    if (open_phpsock(w->phpsock, w->cfg.phpport, w->log) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
 }
 
 int test_worker::port() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(w->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(w->phpsock.fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
 
@@ -145,7 +145,7 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 }
 
 bool serve_one(worker& w) {
-    if (!wait_readable(w.phpsock, 1000)) return false;
+    if (!wait_readable(w.phpsock.fd, 1000)) return false;
     phpsock_callback(w, {});
     return true;
 }

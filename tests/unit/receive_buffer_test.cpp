@@ -34,10 +34,10 @@ opened_socket open_in_child(uid_t uid) {
         w.cfg.phpport = 0;
         w.log.trace_out = nullptr;
         w.log.diag_out = std::tmpfile();
-        if (open_phpsock(w) != 0) _exit(4);
+        if (open_phpsock(w.phpsock, w.cfg.phpport, w.log) != 0) _exit(4);
         int got = 0;
         socklen_t len = sizeof got;
-        getsockopt(w.phpsock, SOL_SOCKET, SO_RCVBUF, &got, &len);
+        getsockopt(w.phpsock.fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
         std::string out = std::to_string(got) + "\n";
         std::rewind(w.log.diag_out);
         char buf[1024];
