@@ -1,6 +1,7 @@
 #pragma once
 // All state of one worker process. Every subsystem reaches it through `worker&`;
-// tests build a fresh one per case.
+// the bottom layers (log, database, socket) are handed their own objects, which
+// the worker owns (`log`, `db`, `phpsock`). Tests build a fresh one per case.
 #include <cstdio>
 #include <list>
 #include <string>
@@ -15,8 +16,8 @@
 #include "gateway/registry_types.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "net/udp.h"
 #include "net/relay_types.h"
+#include "net/udp.h"
 #include "notify/report_state.h"
 #include "ussd/ussd_state.h"
 
