@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     worker w;
     char* captured = nullptr;
     size_t captured_size = 0;
-    w.diag_out = open_memstream(&captured, &captured_size);
-    w.trace_out = nullptr;
+    w.log.diag_out = open_memstream(&captured, &captured_size);
+    w.log.trace_out = nullptr;
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     getcfg(w, path.c_str());
-    std::fclose(w.diag_out);
-    w.diag_out = nullptr;
+    std::fclose(w.log.diag_out);
+    w.log.diag_out = nullptr;
     std::string_view shown(captured, captured_size);
     size_t lines = 0;
     for (size_t at = 0; (at = shown.find("read:", at)) != std::string_view::npos; at += 5) ++lines;

@@ -23,13 +23,13 @@
 // without output, its socket bound to an ephemeral loopback port.
 inline void make_offline_worker(worker& w, const edition_policy& policy = main_edition) {
     w.policy = policy;
-    w.trace_out = nullptr;
-    w.diag_out = nullptr;
-    w.cfg.logfile = "/dev/null";
+    w.log.trace_out = nullptr;
+    w.log.diag_out = nullptr;
+    w.log.file = "/dev/null";
     w.clock.set(1700000000);
-    w.phpsock = socket(AF_INET, SOCK_DGRAM, 0);
+    w.phpsock.fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = make_addr("127.0.0.1", 0);
-    bind(w.phpsock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(w.phpsock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 // The input split at every `sep` byte.

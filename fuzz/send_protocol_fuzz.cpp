@@ -65,7 +65,7 @@ void open_slots(worker& w, uint8_t states) {
         s.addr = make_addr("127.0.0.1", 9);   // the discard port
         s.queue = queue_of[i];
         if (i == 3) continue;                  // closed: takes no part
-        s.sock = w.phpsock;
+        s.sock = w.phpsock.fd;
         announce_message(w, s);
         switch ((states >> (2 * i)) & 3) {
             case 1: zorv_handleEvent(w, s, "SEND"); break;       // sending its first number

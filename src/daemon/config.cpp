@@ -90,7 +90,7 @@ std::string config_echo(std::string_view line) {
 void getcfg(worker& w, const char* path) {
     if (path) w.cfg.cfgfile = path;
     for_each_config_line(w.cfg.cfgfile, [&w](std::string_view line) {
-        trace_err(w, "%s", config_echo(line).c_str());
+        trace_err(w.log, "%s", config_echo(line).c_str());
         if (auto parsed = parse_config_line(line)) apply_config_line(w.cfg, *parsed);
     });
 }

@@ -4,17 +4,13 @@
 #include <vector>
 #include <netinet/in.h>
 
-struct settings {
+#include "db/db_settings.h"
+
+// The database connection settings are the database layer's own part of them.
+struct settings : db_settings {
     std::string cfgfile = "inc/config.inc.php";
-    std::string mysqlhost = "localhost";
-    std::string user = "zorv";
-    std::string password;            // no built-in default
-    bool password_set = false;       // a "$dbpw" line was read
-    std::string dbname = "zorv";
-    int dbport = 3306;
     int phpport = 44444;
     std::string charset = "utf8";
-    std::string logfile = "zorvsms.log";
     // Where the supervisor keeps its pid while it runs; none when empty.
     std::string pidfile;
     // Extra senders allowed to give front-end commands, besides loopback.

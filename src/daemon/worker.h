@@ -1,12 +1,12 @@
 #pragma once
 // All state of one worker process. Every subsystem reaches it through `worker&`;
-// tests build a fresh one per case.
+// the bottom layers (log, database, socket) are handed their own objects, which
+// the worker owns (`log`, `db`, `phpsock`). Tests build a fresh one per case.
 #include <cstdio>
 #include <list>
 #include <string>
-#include <mysql.h>
 
-#include "daemon/clock.h"
+#include "base/clock.h"
 #include "daemon/edition.h"
 #include "daemon/settings.h"
 #include "db/db_state.h"
@@ -14,8 +14,10 @@
 #include "gateway/background_cmd_types.h"
 #include "gateway/inbox_types.h"
 #include "gateway/registry_types.h"
+#include "log/log.h"
 #include "metrics/metrics.h"
 #include "net/relay_types.h"
+#include "net/udp.h"
 #include "notify/report_state.h"
 #include "ussd/ussd_state.h"
 
@@ -40,16 +42,10 @@ struct worker {
     edition_policy policy = main_edition;   // what the running program does differently
     settings cfg;
     worker_clock clock;
-
-    MYSQL* conn = nullptr;     // the handle of db.link: the connection statements go through
-    db_state db;
-    int disable_status = 0;    // system-wide disable flag
-    int phpsock = -1;          // the one UDP socket
-
-    // Free-form trace, and diagnostics with the other standard-error lines.
-    // Null when they would go to /dev/null: nothing is formatted then.
-    FILE* trace_out = stdout;
-    FILE* diag_out = stderr;
+    log_sink log{clock};       // trace, diagnostics and the log file
+    db_state db{cfg, policy.large_query_us, log};   // the database layer: connection, statements, facts
+    int disable_status = 0;    // system-wide disable flag, from table system
+    udp_socket phpsock;        // the one UDP socket
 
     gateway_registry kahead;                         // registry, newest row first
     time_t offline_marked = -1;                      // second of the last offline marking
@@ -68,5 +64,7 @@ struct worker {
     worker() = default;
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
-    ~worker();
 };
+
+// Re-reads the system-wide disable flag from table system.
+void set_disable_status(worker& w);

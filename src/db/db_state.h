@@ -1,15 +1,33 @@
 #pragma once
-// State of the database layer: the host list, the shared link, and the
-// statements that record what gateways did until the database has them.
+// The database layer's object: what it connects with, where it reports, its
+// counters, the host list, the shared link, and the statements that record
+// what gateways did until the database has them. The worker owns it and hands
+// it to every statement.
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+#include <mysql.h>
 
+#include "db/db_counters.h"
+#include "db/db_settings.h"
 #include "db/link.h"
+#include "log/log.h"
 
 struct db_state {
+    // The owner's settings, its threshold of a "large query" (microseconds) and
+    // its output channels, read where they are when the layer needs them.
+    db_state(const db_settings& c, const long& large_query, log_sink& l)
+        : cfg(c), large_query_us(large_query), log(l) {}
+    db_state(const db_state&) = delete;
+    db_state& operator=(const db_state&) = delete;
+
+    const db_settings& cfg;
+    const long& large_query_us;
+    log_sink& log;
+    db_counters counters;
+
     std::vector<std::string> hosts;     // from $dbhost; never empty once connected
     size_t host = 0;                    // index of the host the last connection went to
     std::unique_ptr<db_link> shared;    // the worker's own link
@@ -33,4 +51,8 @@ struct db_state {
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};
     std::string journal_path = "zorvcron.journal";
+
+    // The client handle of the link statements go through now; none before
+    // the first connection.
+    MYSQL* conn() const { return link ? &link->handle : nullptr; }
 };

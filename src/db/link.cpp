@@ -5,7 +5,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
-#include "daemon/worker.h"
+#include "db/db_state.h"
 #include "log/log.h"
 
 namespace {
@@ -18,10 +18,10 @@ constexpr const char* module = "mysql";
 constexpr unsigned connect_timeout_s = 3;
 constexpr unsigned read_write_timeout_s = 60;
 
-void set_options(worker& w, MYSQL* h, const char* function) {
+void set_options(db_state& db, MYSQL* h, const char* function) {
     my_bool reconnect = 1;
     if (mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-        dlog(w, function, module, __LINE__, "Error %u: %s", mysql_errno(h), mysql_error(h));
+        dlog(db.log, function, module, __LINE__, "Error %u: %s", mysql_errno(h), mysql_error(h));
         mysql_close(h);
         std::exit(1);
     }
@@ -55,32 +55,32 @@ std::string not_ready(MYSQL* h) {
 
 // SET NAMES, with the client's escaping following the new character set. A name
 // the library does not know is reported and the connection stays as it was.
-void set_names(worker& w, MYSQL* h, const std::string& charset) {
+void set_names(db_state& db, MYSQL* h, const std::string& charset) {
     std::string sql = "SET NAMES '" + charset + "'";
     if (mysql_set_character_set(h, charset.c_str()) != 0)
-        dlog(w, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
+        dlog(db.log, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
 }
 
-bool connect_host(worker& w, db_link& link, const std::string& host, const char* function) {
+bool connect_host(db_state& db, db_link& link, const std::string& host, const char* function) {
     MYSQL* h = &link.handle;
     mysql_init(h);
-    set_options(w, h, function);
-    const settings& c = w.cfg;
+    set_options(db, h, function);
+    const db_settings& c = db.cfg;
     if (!mysql_real_connect(h, host.c_str(), c.user.c_str(), c.password.c_str(), c.dbname.c_str(),
                             static_cast<unsigned>(c.dbport), nullptr, 0)) {
-        w.db.connect_error = mysql_error(h);
-        dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
+        db.connect_error = mysql_error(h);
+        dlog(db.log, "db_init", module, __LINE__, "Error connecting to database:%s", db.connect_error.c_str());
         mysql_close(h);
         return false;
     }
     if (std::string why = not_ready(h); !why.empty()) {
-        w.db.connect_error = host + ": " + why;
-        dlog(w, "db_init", module, __LINE__, "Error connecting to database:%s", w.db.connect_error.c_str());
+        db.connect_error = host + ": " + why;
+        dlog(db.log, "db_init", module, __LINE__, "Error connecting to database:%s", db.connect_error.c_str());
         mysql_close(h);
         return false;
     }
     link.open = true;
-    set_names(w, h, link.charset);
+    set_names(db, h, link.charset);
     return true;
 }
 
@@ -116,15 +116,14 @@ std::vector<std::string> split_hosts(std::string_view list) {
     return hosts;
 }
 
-bool connect_link(worker& w, db_link& link, const char* function) {
-    db_state& db = w.db;
-    if (db.hosts.empty()) db.hosts = split_hosts(w.cfg.mysqlhost);
-    if (db.hosts.empty()) db.hosts.push_back(w.cfg.mysqlhost);
+bool connect_link(db_state& db, db_link& link, const char* function) {
+    if (db.hosts.empty()) db.hosts = split_hosts(db.cfg.mysqlhost);
+    if (db.hosts.empty()) db.hosts.push_back(db.cfg.mysqlhost);
     link.close();
     // The host that served last is tried first; a failing one is passed over.
     for (size_t i = 0; i < db.hosts.size(); ++i) {
         size_t at = (db.host + i) % db.hosts.size();
-        if (connect_host(w, link, db.hosts[at], function)) {
+        if (connect_host(db, link, db.hosts[at], function)) {
             db.host = at;
             return true;
         }

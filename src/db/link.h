@@ -7,7 +7,7 @@
 #include <vector>
 #include <mysql.h>
 
-struct worker;
+struct db_state;
 
 struct db_link {
     MYSQL handle{};
@@ -41,4 +41,4 @@ std::vector<std::string> split_hosts(std::string_view list);
 // Connects `link` to the first host, from the one after the host last used,
 // that accepts the connection and, on a cluster node, reports itself ready.
 // Every refusal is written as a diagnostic of `function`. False when no host did.
-bool connect_link(worker& w, db_link& link, const char* function);
+bool connect_link(db_state& db, db_link& link, const char* function);

@@ -8,7 +8,7 @@
 
 #include "db/link.h"
 
-struct worker;
+struct db_state;
 
 // Character set of the shared connection: all of UTF-8, so that an SMS or USSD
 // text with four-byte characters (emoji) can be stored.
@@ -54,45 +54,42 @@ void db_free_result(db_result& r);
 // Leading decimal number of a text (sign and blanks as %d reads them); NULL or none gives 0.
 int db_to_int(const char* text);
 
-// Connects w.conn to the first host of "$dbhost" that answers and is ready,
+// Connects the shared link to the first host of "$dbhost" that answers and is ready,
 // trying the list again every 5 seconds until one does.
-int db_init(worker& w);
+int db_init(db_state& db);
 
 // Runs a statement without a result set. 0 on success, -1 on failure.
 // A statement refused for a conflict (deadlock, lock wait, cluster
 // certification) is tried again a few times after a short pause first.
-int db_query(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int db_query(db_state& db, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Runs a query and stores its whole result; none on failure. A query whose
 // connection broke is sent once more over a new one (the next host).
-db_result db_query_store_result(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+db_result db_query_store_result(db_state& db, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // An explicit transaction (a run's send log): once one of its statements
 // failed for a connection or a conflict, the others are refused and the
 // commit fails, so that the caller repeats the transaction whole.
-int db_begin(worker& w);
-int db_commit(worker& w);
+int db_begin(db_state& db);
+int db_commit(db_state& db);
 
 // Whether the explicit transaction open now has failed.
-bool db_transaction_broken(const worker& w);
+bool db_transaction_broken(const db_state& db);
 
 // Why the latest statement failed.
-db_failure db_last_failure(const worker& w);
+db_failure db_last_failure(const db_state& db);
 
 // Back to the first row of a stored result.
 void db_rewind(db_result& r);
 
 // Appends the escaped form of `text` (for the connection's character set) to `buf`.
-void db_escape_string(worker& w, std::string& buf, std::string_view text);
+void db_escape_string(db_state& db, std::string& buf, std::string_view text);
 
 // The escaped form of `text`, for use inside the quotes of a statement.
-std::string esc(worker& w, std::string_view text);
+std::string esc(db_state& db, std::string_view text);
 
 // Id of the row inserted last on the current connection.
-unsigned long long db_insert_id(worker& w);
-
-// Re-reads the system-wide disable flag from table system.
-void set_disable_status(worker& w);
+unsigned long long db_insert_id(db_state& db);
 
 // A private connection of its own (the second edition opens them for inbound SMS
 // and the scheduler). Closed when it goes out of scope.
@@ -108,16 +105,16 @@ private:
 
 // One connection attempt with the configured settings and character set; on
 // failure writes "Error connecting to database:%s" and returns none.
-db_connection db_open_private(worker& w, const std::string& charset);
+db_connection db_open_private(db_state& db, const std::string& charset);
 
-// Makes every statement of the worker go through `conn` while it lives.
+// Makes every statement of `db` go through `link` while it lives.
 class use_connection {
 public:
-    use_connection(worker& w, db_link* link);
+    use_connection(db_state& db, db_link* link);
     ~use_connection();
     use_connection(const use_connection&) = delete;
     use_connection& operator=(const use_connection&) = delete;
 private:
-    worker& w_;
+    db_state& db_;
     db_link* saved_;
 };

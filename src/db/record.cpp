@@ -4,7 +4,7 @@
 #include <span>
 #include <thread>
 
-#include "daemon/worker.h"
+#include "db/db_state.h"
 #include "db/journal.h"
 #include "db/mysql.h"
 #include "db/statement.h"
@@ -20,98 +20,96 @@ constexpr int conflict_tries = 3;        // a whole transaction, refused for a c
 using steady = std::chrono::steady_clock;
 
 // Runs one statement on the current link, timed and reported as db_query does.
-bool run(worker& w, const std::string& sql) {
+bool run(db_state& db, const std::string& sql) {
     auto start = steady::now();
-    if (send_statement(w, "db_query", sql, false) != 0) return false;
+    if (send_statement(db, "db_query", sql, false) != 0) return false;
     long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start).count());
-    report_cost(w, "db_query", us, sql);
+    report_cost(db, "db_query", us, sql);
     return true;
 }
 
 // Transaction bounds of the layer's own: not reported unless they fail.
-bool quiet(worker& w, const char* sql) {
-    if (!db_link_usable(w)) return false;
-    if (mysql_query(w.conn, sql) == 0) return true;
-    w.db.failure = classify_error(mysql_errno(w.conn));
-    dlog(w, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(w.conn));
-    if (w.db.failure == db_failure::connection) w.db.link->close();
+bool quiet(db_state& db, const char* sql) {
+    if (!db_link_usable(db)) return false;
+    if (mysql_query(db.conn(), sql) == 0) return true;
+    db.failure = classify_error(mysql_errno(db.conn()));
+    dlog(db.log, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(db.conn()));
+    if (db.failure == db_failure::connection) db.link->close();
     return false;
 }
 
 // Writes `facts` in one transaction; true once committed. A statement the
 // server refuses as such is reported and left out.
-bool write_transaction(worker& w, std::span<const std::string> facts) {
-    if (!quiet(w, "start transaction")) return false;
-    w.db.in_transaction = true;
-    w.db.transaction_broken = false;
+bool write_transaction(db_state& db, std::span<const std::string> facts) {
+    if (!quiet(db, "start transaction")) return false;
+    db.in_transaction = true;
+    db.transaction_broken = false;
     bool broken = false;
     for (const std::string& f : facts) {
-        if (!run(w, f) && w.db.failure != db_failure::other) {
+        if (!run(db, f) && db.failure != db_failure::other) {
             broken = true;
             break;
         }
     }
-    w.db.in_transaction = false;
-    if (!broken && quiet(w, "commit")) return true;
-    if (w.db.link->open) mysql_rollback(w.conn);
+    db.in_transaction = false;
+    if (!broken && quiet(db, "commit")) return true;
+    if (db.link->open) mysql_rollback(db.conn());
     return false;
 }
 
 // Writes `facts` in order: in one transaction, again whole after a conflict;
 // when conflicts keep refusing it (rows that another node writes all the
 // time), one statement at a time. How many of the leading facts are stored.
-size_t write_facts(worker& w, std::span<const std::string> facts) {
+size_t write_facts(db_state& db, std::span<const std::string> facts) {
     for (int attempt = 1; attempt <= conflict_tries; ++attempt) {
-        if (write_transaction(w, facts)) return facts.size();
-        if (w.db.failure != db_failure::conflict) return 0;
+        if (write_transaction(db, facts)) return facts.size();
+        if (db.failure != db_failure::conflict) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     }
     size_t written = 0;
     for (const std::string& f : facts) {
-        if (!run(w, f) && w.db.failure != db_failure::other) break;
+        if (!run(db, f) && db.failure != db_failure::other) break;
         ++written;
     }
     return written;
 }
 
-void keep_pending(worker& w, std::vector<std::string> facts, size_t from) {
-    for (size_t i = from; i < facts.size(); ++i) w.db.pending.push_back(std::move(facts[i]));
+void keep_pending(db_state& db, std::vector<std::string> facts, size_t from) {
+    for (size_t i = from; i < facts.size(); ++i) db.pending.push_back(std::move(facts[i]));
 }
 
 // The pass transaction failed: written again, or what is left kept pending.
-void redo_pass(worker& w, std::vector<std::string> facts) {
-    size_t written = w.db.failure == db_failure::conflict ? write_facts(w, facts) : 0;
-    keep_pending(w, std::move(facts), written);
+void redo_pass(db_state& db, std::vector<std::string> facts) {
+    size_t written = db.failure == db_failure::conflict ? write_facts(db, facts) : 0;
+    keep_pending(db, std::move(facts), written);
 }
 
-void journal_sync(worker& w) {
-    db_state& db = w.db;
+void journal_sync(db_state& db) {
     if (db.journaled >= db.pending.size()) return;
     if (journal_append(db.journal_path, db.pending, db.journaled)) db.journaled = db.pending.size();
-    else dlog(w, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
+    else dlog(db.log, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
 }
 
 }  // namespace
 
-int db_record(worker& w, const char* fmt, ...) {
+int db_record(db_state& db, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string sql = vformat(fmt, ap);
     va_end(ap);
-    db_state& db = w.db;
     // Without a database at all (a worker that never connected) the
     // statement fails as any other would.
-    if (!db.link) return run(w, sql) ? 0 : -1;
+    if (!db.link) return run(db, sql) ? 0 : -1;
     // Facts are stored in the order they happened.
-    if (!db.pending.empty() && !db_flush_pending(w)) {
+    if (!db.pending.empty() && !db_flush_pending(db)) {
         db.pending.push_back(std::move(sql));
         return 0;
     }
-    if (db.pass_link && (!db.batch || db.pass_link != db.link)) db_commit_pass(w);
-    if (db.batch && !db.pass_link && quiet(w, "start transaction")) db.pass_link = db.link;
+    if (db.pass_link && (!db.batch || db.pass_link != db.link)) db_commit_pass(db);
+    if (db.batch && !db.pass_link && quiet(db, "start transaction")) db.pass_link = db.link;
     db.in_transaction = db.pass_link != nullptr;
     db.transaction_broken = false;
-    bool written = run(w, sql);
+    bool written = run(db, sql);
     db.in_transaction = false;
     if (written) {
         if (db.pass_link) db.in_pass.push_back(std::move(sql));
@@ -123,75 +121,69 @@ int db_record(worker& w, const char* fmt, ...) {
         return 0;
     }
     // The transaction of the pass is lost with this statement.
-    if (db.link->open) mysql_rollback(w.conn);
+    if (db.link->open) mysql_rollback(db.conn());
     std::vector<std::string> facts = std::move(db.in_pass);
     facts.push_back(std::move(sql));
     db.in_pass.clear();
     db.pass_link = nullptr;
-    redo_pass(w, std::move(facts));
+    redo_pass(db, std::move(facts));
     return 0;
 }
 
-bool db_recording_blocked(worker& w) {
+bool db_recording_blocked(db_state& db) {
     // A worker that never connected (tools, fuzzing) has nothing to wait for.
-    if (!w.db.link) return false;
+    if (!db.link) return false;
     // A lost link is taken up again here too (at most once a second): a run
     // whose lines all wait sends no statement that would do it.
-    return !w.db.pending.empty() || !db_link_usable(w);
+    return !db.pending.empty() || !db_link_usable(db);
 }
 
-void db_pass_aborted(worker& w) {
-    db_state& db = w.db;
+void db_pass_aborted(db_state& db) {
     if (!db.pass_link || db.pass_link != db.link) return;
     // The server rolled the pass's transaction back (a conflict, or the link
     // is gone): its facts are written again, or kept pending.
-    if (db.link->open) mysql_rollback(w.conn);
+    if (db.link->open) mysql_rollback(db.conn());
     std::vector<std::string> facts = std::move(db.in_pass);
     db.in_pass.clear();
     db.pass_link = nullptr;
     db_failure why = db.failure;
-    redo_pass(w, std::move(facts));
+    redo_pass(db, std::move(facts));
     db.failure = why;
 }
 
-void db_pass_begin(worker& w) { w.db.batch = true; }
+void db_pass_begin(db_state& db) { db.batch = true; }
 
-void db_commit_pass(worker& w) {
-    db_state& db = w.db;
+void db_commit_pass(db_state& db) {
     if (!db.pass_link) return;
     db_link* current = db.link;
     db.link = db.pass_link;
-    w.conn = &db.link->handle;
     std::vector<std::string> facts = std::move(db.in_pass);
     db.in_pass.clear();
     db.pass_link = nullptr;
     // A commit whose reply is lost may have been done: the facts are written
     // again, which is harmless.
-    if (!quiet(w, "commit")) redo_pass(w, std::move(facts));
+    if (!quiet(db, "commit")) redo_pass(db, std::move(facts));
     db.link = current;
-    w.conn = current ? &current->handle : nullptr;
 }
 
-void db_pass_end(worker& w, bool more_waiting) {
-    db_state& db = w.db;
+void db_pass_end(db_state& db, bool more_waiting) {
     db.batch = false;
-    if (!more_waiting || db.in_pass.size() >= pass_limit) db_commit_pass(w);
-    if (!db.pending.empty()) db_flush_pending(w);
-    journal_sync(w);
+    if (!more_waiting || db.in_pass.size() >= pass_limit) db_commit_pass(db);
+    if (!db.pending.empty()) db_flush_pending(db);
+    journal_sync(db);
 }
 
-bool db_flush_pending(worker& w) {
-    db_state& db = w.db;
+bool db_flush_pending(db_state& db) {
     if (db.pending.empty()) return true;
     auto now = steady::now();
     if (now < db.next_flush) return false;
     db.next_flush = now + std::chrono::seconds(1);
-    if (!db_link_usable(w)) return false;
+    if (!db_link_usable(db)) return false;
     size_t written = 0;
     while (written < db.pending.size()) {
         size_t n = std::min(flush_batch, db.pending.size() - written);
         std::vector<std::string> chunk(db.pending.begin() + written, db.pending.begin() + written + n);
-        size_t stored = write_facts(w, chunk);
+        size_t stored = write_facts(db, chunk);
         written += stored;
         if (stored < n) break;
     }
@@ -204,15 +196,14 @@ bool db_flush_pending(worker& w) {
     return db.pending.empty();
 }
 
-void db_resume_journal(worker& w) {
-    db_state& db = w.db;
+void db_resume_journal(db_state& db) {
     std::deque<std::string> left = journal_read(db.journal_path);
     if (left.empty()) return;
-    trace(w, "journal: %zu facts of an earlier worker to store\n", left.size());
+    trace(db.log, "journal: %zu facts of an earlier worker to store\n", left.size());
     for (std::string& s : left) db.pending.push_back(std::move(s));
     // Rewritten whole, so that a line an ended worker cut short is gone.
     journal_rewrite(db.journal_path, db.pending);
     db.journaled = db.pending.size();
     db.next_flush = {};
-    db_flush_pending(w);
+    db_flush_pending(db);
 }

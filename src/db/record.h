@@ -5,34 +5,34 @@
 // twice is harmless. A statement that fails because the database is gone, in
 // conflict or not ready stays pending, in memory and in the journal file, and
 // is written again in order as soon as the database answers.
-struct worker;
+struct db_state;
 
 // Records one fact: written now (inside the run loop, in the pass's
 // transaction) or kept pending. -1 only when the statement itself was refused.
-int db_record(worker& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int db_record(db_state& db, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Whether nothing can be recorded now: facts are waiting or the link is lost.
 // No new SMS is handed out then.
-bool db_recording_blocked(worker& w);
+bool db_recording_blocked(db_state& db);
 
 // The run loop's passes: facts recorded between db_pass_begin and the end of
 // the pass go to the database in one transaction.
-void db_pass_begin(worker& w);
+void db_pass_begin(db_state& db);
 // Commits the pass's transaction, unless `more_waiting` (more replies are
 // already in the socket) and the transaction is still small; then writes what
 // is pending when the database may answer again, and appends what is still
 // pending to the journal.
-void db_pass_end(worker& w, bool more_waiting);
+void db_pass_end(db_state& db, bool more_waiting);
 // A statement outside db_record failed in a way that ended the pass's
 // transaction on the server: its facts are written again or kept pending.
-void db_pass_aborted(worker& w);
+void db_pass_aborted(db_state& db);
 // Commits the pass's transaction now, if one is open.
-void db_commit_pass(worker& w);
+void db_commit_pass(db_state& db);
 
 // At start-up: the facts a previous worker left in the journal are written
 // before anything else (or stay pending until the database takes them).
-void db_resume_journal(worker& w);
+void db_resume_journal(db_state& db);
 
 // Writes what is pending, if the database may answer again (at most once a
 // second after a failure). True when nothing is left pending.
-bool db_flush_pending(worker& w);
+bool db_flush_pending(db_state& db);

@@ -3,18 +3,18 @@
 #include <cstdarg>
 #include <string>
 
-struct worker;
+struct db_state;
 
 std::string vformat(const char* fmt, va_list ap);
 
 // "large query" above the edition's threshold, then "cost: …, ok:[…]".
-void report_cost(worker& w, const char* function, long us, const std::string& sql);
+void report_cost(db_state& db, const char* function, long us, const std::string& sql);
 
 // Whether statements can go through the current link now, connecting it
 // again (at most once a second) when it was lost.
-bool db_link_usable(worker& w);
+bool db_link_usable(db_state& db);
 
 // Sends one statement whole; 0 on success, -1 on failure (reported, its kind
-// in w.db.failure). Outside a transaction, a conflict is tried again after a
+// in db.failure). Outside a transaction, a conflict is tried again after a
 // short pause, and a read that lost its connection once more on a new one.
-int send_statement(worker& w, const char* function, const std::string& sql, bool read);
+int send_statement(db_state& db, const char* function, const std::string& sql, bool read);

@@ -11,10 +11,10 @@ namespace {
 constexpr size_t text_limit = 512;
 constexpr size_t number_limit = 32;
 
-void delete_waiting(worker& w) { db_query(w, "delete from message where type=7 and `over`=0"); }
+void delete_waiting(worker& w) { db_query(w.db, "delete from message where type=7 and `over`=0"); }
 
 int load_settings(worker& w) {
-    db_result r = db_query_store_result(w,
+    db_result r = db_query_store_result(w.db,
                                         "select auto_reply,reply_num_except,reply_msg, auto_send,auto_send_num,"
                                         "auto_send_msg,auto_send_timeout, all_send_num,all_send_msg from auto limit 1");
     delete_waiting(w);
@@ -45,21 +45,21 @@ int auto_send_init(worker& w) {
     if (w.policy.auto_send_load == connection_use::shared) return load_settings(w);
     db_connection own = open_own_connection(w, w.policy.auto_send_load);
     if (!own) {
-        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
+        if (w.policy.own_connection_refused) WriteToLog(w.log, w.policy.own_connection_refused);
         return 0;
     }
-    use_connection guard(w, own.get());
+    use_connection guard(w.db, own.get());
     return load_settings(w);
 }
 
 int change_auto(worker& w) {
     if (!w.run.auto_send) return -1;
     const auto_cfg& a = *w.run.auto_send;
-    trace(w, "change_auto %d\n", a.auto_send);
+    trace(w.log, "change_auto %d\n", a.auto_send);
     delete_waiting(w);
     if (a.auto_send != 0)
-        db_query(w, "insert into message(type,msg,tel,crontime) values(7,'%s','%s',%ld)",
-                 esc(w, a.auto_send_msg).c_str(), esc(w, a.auto_send_num).c_str(),
+        db_query(w.db, "insert into message(type,msg,tel,crontime) values(7,'%s','%s',%ld)",
+                 esc(w.db, a.auto_send_msg).c_str(), esc(w.db, a.auto_send_num).c_str(),
                  static_cast<long>(w.now() + a.auto_send_timeout));
     return 0;
 }

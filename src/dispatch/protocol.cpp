@@ -85,7 +85,7 @@ std::string state_line(worker& w, const zorv_slot& s, bool masked) {
 // Gives the slot its next number and sends it, or finishes the slot. While
 // nothing can be recorded the slot waits, as a resting line does.
 void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
-    bool blocked = db_recording_blocked(w);
+    bool blocked = db_recording_blocked(w.db);
     int popped = blocked ? telpop_wait : telpop(w, s, charge);
     if (popped == telpop_wait) {
         if (blocked) s.charge = charge;
@@ -132,7 +132,7 @@ void hand_over(worker& w, zorv_slot& giver) {
 }
 
 int dosend(worker& w, zorv_slot& s, const gateway_reply&) {
-    trace(w, "dosend\n");
+    trace(w.log, "dosend\n");
     send_next_number(w, s, 0, first_tries);
     return 0;
 }
@@ -145,9 +145,9 @@ int dopass(worker& w, zorv_slot& s, const gateway_reply&) {
 }
 
 int dotimeout(worker& w, zorv_slot& s, const gateway_reply&) {
-    trace(w, "dotimeout:%d\n", s.tries);
+    trace(w.log, "dotimeout:%d\n", s.tries);
     if (count_down(s) <= 0) {
-        trace(w, "do rmsg\n");
+        trace(w.log, "do rmsg\n");
         s.tries = rest_tries;
         s.state = slot_state::rmsg;
     } else {
@@ -164,11 +164,11 @@ int dormsg(worker& w, zorv_slot& s, const gateway_reply& r) {
 }
 
 int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
-    trace(w, "dooksend\n");
+    trace(w.log, "dooksend\n");
     if (!r.sends_id || !r.sms_no) return 0;
 
     const run_message& m = w.run.msg;
-    db_record(w, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
+    db_record(w.db, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
              *r.sends_id, m.sendid);
     ++w.metrics.sends_confirmed;
     sms_recharge_return_check(w, m.sendid, 1);
@@ -186,14 +186,14 @@ int dosendwait(worker&, zorv_slot& s, const gateway_reply& r) {
 int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (!r.sends_id) return 0;
     std::string report(r.report);
-    trace(w, "dosenderror:%d:%s\n", s.sends_id, report.c_str());
+    trace(w.log, "dosenderror:%d:%s\n", s.sends_id, report.c_str());
     if (*r.sends_id != s.sends_id || !s.node) return 0;
 
     s.node->failed.push_front(&s);
     s.tries = 0;
     s.state = slot_state::errorsend;
     if (r.error_code) {
-        db_record(w, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
+        db_record(w.db, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
                  s.sends_id, w.run.msg.sendid);
         ++w.metrics.sends_error;
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
@@ -202,7 +202,7 @@ int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
 }
 
 int dosendtimeout(worker& w, zorv_slot& s, const gateway_reply& r) {
-    trace(w, "dosendtimeout\n");
+    trace(w.log, "dosendtimeout\n");
     if (count_down(s) > 0) return dolastsend(w, s);
     hand_over(w, s);
     if (s.state != slot_state::errorsend) return dotimeout(w, s, r);
@@ -229,7 +229,7 @@ gateway_reply read_gateway_reply(std::string_view text) {
 
 void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event, std::string_view reply) {
     std::string word(event), state(state_word(slot.state));
-    trace(w, "handle:%s,%s,%d\n", word.c_str(), state.c_str(), slot.zorvid);
+    trace(w.log, "handle:%s,%s,%d\n", word.c_str(), state.c_str(), slot.zorvid);
     for (const event_entry& e : events_of(slot.state)) {
         if (e.name == event) {
             e.handler(w, slot, read_gateway_reply(reply));
@@ -241,8 +241,8 @@ void zorv_handleEvent(worker& w, zorv_slot& slot, std::string_view event, std::s
 int dolastsend(worker& w, zorv_slot& slot) {
     std::string line = state_line(w, slot, false);
     if (line.empty()) return 0;
-    trace(w, "****\n%s****\n", state_line(w, slot, true).c_str());
-    if (send_to(w, slot.addr, line) < 0) trace(w, "sendto error\n");
+    trace(w.log, "****\n%s****\n", state_line(w, slot, true).c_str());
+    if (send_to(w.phpsock, slot.addr, line) < 0) trace(w.log, "sendto error\n");
     return 0;
 }
 
@@ -250,8 +250,8 @@ void announce_message(worker& w, zorv_slot& slot) {
     slot.state = slot_state::msg;
     slot.tries = first_tries;
     slot.last = 0;
-    if (send_to(w, slot.addr, state_line(w, slot, false)) < 0) {
-        trace(w, "sendto error\n");
+    if (send_to(w.phpsock, slot.addr, state_line(w, slot, false)) < 0) {
+        trace(w.log, "sendto error\n");
         slot.sock = -1;
     }
 }
@@ -259,13 +259,13 @@ void announce_message(worker& w, zorv_slot& slot) {
 void resume_held(worker& w, std::span<zorv_slot> slots) {
     for (zorv_slot& s : slots) {
         if (s.closed() || s.state != slot_state::hold) continue;
-        if (db_recording_blocked(w)) return;
+        if (db_recording_blocked(w.db)) return;
         send_next_number(w, s, s.charge, s.tries);
     }
 }
 
 void send_done(worker& w, std::span<zorv_slot> slots) {
-    WriteToLog(w, "DONE");
+    WriteToLog(w.log, "DONE");
     for (zorv_slot& s : slots)
-        if (!s.closed()) send_to(w, s.addr, strf("DONE %d\n", s.run_id));
+        if (!s.closed()) send_to(w.phpsock, s.addr, strf("DONE %d\n", s.run_id));
 }

@@ -25,7 +25,7 @@ struct recipient {
 
 std::string row_values(worker& w, const std::string& number, const recipient& r, int total) {
     const run_message& m = w.run.msg;
-    return strf("(%d,%d,'%s',%d,%d,%d,%d,%d)", m.sendid, m.userid, esc(w, number).c_str(), r.recvid, r.recvlev,
+    return strf("(%d,%d,'%s',%d,%d,%d,%d,%d)", m.sendid, m.userid, esc(w.db, number).c_str(), r.recvid, r.recvlev,
                 r.provider, r.zorvid, total);
 }
 
@@ -42,11 +42,11 @@ void push_number(tel_queue& queue, std::string number, int sends_id) {
 // it repeats the head or the row cannot be written (it could never be accounted for).
 int queue_number(worker& w, tel_queue& queue, std::string number, const recipient& r, int total) {
     if (!queue.empty() && queue.front()->text == number) return -1;
-    if (db_query(w, "%s%s", insert_sends, row_values(w, number, r, total).c_str()) != 0) {
-        trace(w, "no send-log row for %s: not queued\n", number.c_str());
+    if (db_query(w.db, "%s%s", insert_sends, row_values(w, number, r, total).c_str()) != 0) {
+        trace(w.log, "no send-log row for %s: not queued\n", number.c_str());
         return -1;
     }
-    push_number(queue, std::move(number), static_cast<int>(db_insert_id(w)));
+    push_number(queue, std::move(number), static_cast<int>(db_insert_id(w.db)));
     ++w.metrics.numbers_queued;
     return 0;
 }
@@ -65,7 +65,7 @@ public:
     void flush() {
         if (pending_.empty()) return;
         // In a transaction that failed, nothing more can be written.
-        if (db_transaction_broken(w_)) {
+        if (db_transaction_broken(w_.db)) {
             pending_.clear();
             return;
         }
@@ -101,8 +101,8 @@ private:
             rows.push_back(&e);
         }
         if (rows.empty()) return true;
-        if (db_query(w_, "%s", sql.c_str()) != 0) return false;
-        int id = static_cast<int>(db_insert_id(w_));
+        if (db_query(w_.db, "%s", sql.c_str()) != 0) return false;
+        int id = static_cast<int>(db_insert_id(w_.db));
         for (const entry* e : rows) push_number(*e->queue, e->number, id++);
         w_.metrics.numbers_queued += rows.size();
         return true;
@@ -117,7 +117,7 @@ private:
 tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, const char* what) {
     size_t q = static_cast<size_t>(provider) - 1;
     if (provider < 1 || q >= w.run.telhead.size() || q >= prefixes.size() || !prefixes[q].present) {
-        trace(w, "provider %d of %s has no queue: skipped\n", provider, what);
+        trace(w.log, "provider %d of %s has no queue: skipped\n", provider, what);
         return nullptr;
     }
     return &w.run.telhead[q];
@@ -127,9 +127,9 @@ tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, c
 bool charge_quota(worker& w, const zorv_slot& slot, const char* column, int value, bool daily) {
     if (value == unlimited) return true;
     int left = std::max(0, value - slot.charge);
-    if (slot.charge > 0) db_record(w, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
+    if (slot.charge > 0) db_record(w.db, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
     if (left > 0) return true;
-    trace(w, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
+    trace(w.log, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
     return false;
 }
 
@@ -152,11 +152,11 @@ std::string full_number(std::string_view piece, const prov_prefix& prefix) {
 }
 
 void check_insert_ids(worker& w) {
-    db_result r = db_query_store_result(w, "select @@innodb_autoinc_lock_mode,@@auto_increment_increment");
+    db_result r = db_query_store_result(w.db, "select @@innodb_autoinc_lock_mode,@@auto_increment_increment");
     db_row row = db_fetch_row(r);
     int mode = row ? row.integer(0) : -1;
     w.run.consecutive_ids = row && (mode == 0 || mode == 1) && row.integer(1) == 1;
-    if (!w.run.consecutive_ids) trace(w, "send-log rows are written one per statement\n");
+    if (!w.run.consecutive_ids) trace(w.log, "send-log rows are written one per statement\n");
 }
 
 namespace {
@@ -190,7 +190,7 @@ bool send_log_stored(worker& w, const queue_sizes& sizes) {
     if (added.empty()) return true;
     auto [low, high] = std::minmax_element(added.begin(), added.end(),
                                            [](const telstr* a, const telstr* b) { return a->sends_id < b->sends_id; });
-    db_result r = db_query_store_result(w, "select count(*) from sends where messageid=%d and id between %d and %d",
+    db_result r = db_query_store_result(w.db, "select count(*) from sends where messageid=%d and id between %d and %d",
                                         w.run.msg.sendid, (*low)->sends_id, (*high)->sends_id);
     db_row row = db_fetch_row(r);
     return row && static_cast<size_t>(row.integer(0)) == added.size();
@@ -204,15 +204,15 @@ void calloc_tel(worker& w, db_result& rows, const prov_table& prefixes, int* pin
     constexpr int tries = 5;
     for (int attempt = 1;; ++attempt) {
         queue_sizes sizes = sizes_of(w);
-        bool transaction = db_begin(w) == 0;
+        bool transaction = db_begin(w.db) == 0;
         expand_recipients(w, rows, prefixes, pin, total);
-        if (!transaction || db_commit(w) == 0) return;
-        db_failure failure = db_last_failure(w);
+        if (!transaction || db_commit(w.db) == 0) return;
+        db_failure failure = db_last_failure(w.db);
         if (failure == db_failure::connection && send_log_stored(w, sizes)) return;
         // The rows are gone: the numbers queued for them could never be accounted for.
         unqueue(sizes);
         if (failure != db_failure::conflict || attempt == tries) {
-            trace(w, "send log not stored: nothing queued\n");
+            trace(w.log, "send log not stored: nothing queued\n");
             return;
         }
         usleep(20000 * attempt);
@@ -242,10 +242,10 @@ int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int z
 }
 
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
-    db_result r = db_query_store_result(w, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
+    db_result r = db_query_store_result(w.db, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
     // Quotas read while charges are still pending would miss them, and quotas
     // not read cannot be charged: the line waits until they can.
-    if (db_recording_blocked(w) || (!r && db_last_failure(w) != db_failure::other)) return -1;
+    if (db_recording_blocked(w.db) || (!r && db_last_failure(w.db) != db_failure::other)) return -1;
     db_row row = db_fetch_row(r);
     if (!row) return 1;
     // A quota that is not set (NULL) does not limit the line.
@@ -258,18 +258,18 @@ int check_sms_remain_count(worker& w, zorv_slot& slot) {
 
 int remain_count_day_check(worker& w, time_t now) {
     if (w.run.last_day == 0) {
-        db_result r = db_query_store_result(w, "select this_day from system limit 1");
+        db_result r = db_query_store_result(w.db, "select this_day from system limit 1");
         if (db_row row = db_fetch_row(r)) {
             w.run.last_day = row.integer(0);
-            trace(w, "this day is %d\n", w.run.last_day);
+            trace(w.log, "this day is %d\n", w.run.last_day);
         }
     }
     int day = static_cast<int>(now / 86400);
     if (day == w.run.last_day) return 0;
     w.run.last_day = day;
-    trace(w, "change day:%d\n", day);
-    db_query(w, "update zorv set remain_count_d=count_limit_d");
-    db_query(w, "update system set this_day=%d where 1", day);
+    trace(w.log, "change day:%d\n", day);
+    db_query(w.db, "update zorv set remain_count_d=count_limit_d");
+    db_query(w.db, "update system set this_day=%d where 1", day);
     return 0;
 }
 
@@ -278,7 +278,7 @@ int telpop(worker& w, zorv_slot& slot, int charge) {
     int more = check_sms_remain_count(w, slot);
     if (more < 0) return telpop_wait;
     if (more == 0) return -1;
-    if (db_recording_blocked(w)) {
+    if (db_recording_blocked(w.db)) {
         // Charged (or pending), but no number goes out before the charge is stored.
         slot.charge = 0;
         return telpop_wait;

@@ -27,7 +27,7 @@ picked_message read_picked(const db_row& row) {
 
 prov_table load_prov_prefix(worker& w) {
     prov_table table;
-    db_result r = db_query_store_result(w, "select id,inter,local from prov order by id");
+    db_result r = db_query_store_result(w.db, "select id,inter,local from prov order by id");
     while (db_row row = db_fetch_row(r)) {
         int id = row.integer(0);
         if (id < 1) continue;
@@ -54,7 +54,7 @@ namespace {
 
 db_result select_by_ids(worker& w, const picked_message& m) {
     std::string l0 = int_list(m.receiverid[0]), l1 = int_list(m.receiverid[1]), l2 = int_list(m.receiverid[2]);
-    return db_query_store_result(w,
+    return db_query_store_result(w.db,
                                  "select provider,tel,id,0 from receiver where id in (%s) "
                                  "union select provider1,tel1,id,1 from receiver where id in (%s) "
                                  "union select provider2,tel2,id,2 from receiver where id in (%s) order by tel",
@@ -64,7 +64,7 @@ db_result select_by_ids(worker& w, const picked_message& m) {
 db_result select_by_groups(worker& w, const picked_message& m) {
     std::string l0 = int_list(m.groupid[0]), l1 = int_list(m.groupid[1]), l2 = int_list(m.groupid[2]);
     return db_query_store_result(
-        w,
+        w.db,
         "select receiver.provider,receiver.tel,receiver.id,0 from receiver,recvgroup "
         "where receiver.id=recvgroup.recvid and recvgroup.groupsid in (%s) "
         "union select receiver.provider1,receiver.tel1,receiver.id,1 from receiver,recvgroup "
@@ -77,7 +77,7 @@ db_result select_by_groups(worker& w, const picked_message& m) {
 // The conditions are composed by the front end and go in as conditions; an
 // empty one makes the whole selection fail.
 db_result select_by_conditions(worker& w, const picked_message& m) {
-    return db_query_store_result(w,
+    return db_query_store_result(w.db,
                                  "select provider,tel,id,0 from receiver where (%s) "
                                  "union select provider1,tel1,id,1 from receiver where (%s) "
                                  "union select provider2,tel2,id,2 from receiver where (%s) order by tel",
@@ -90,12 +90,12 @@ int queue_recipients(worker& w, const picked_message& m, const prov_table& prefi
     int sendid = w.run.msg.sendid, total = w.run.msg.sms_count, pin = 0;
     db_result rows;
     if (m.type == "4")
-        rows = db_query_store_result(w,
+        rows = db_query_store_result(w.db,
                                      "select prov.id,message.tel,0,0,message.zorvid from message,prov "
                                      "where prov.id=message.prov and message.id=%d",
                                      sendid);
     else if (m.type == "3")
-        rows = db_query_store_result(w,
+        rows = db_query_store_result(w.db,
                                      "select prov.id,message.tel,0,0 from message,prov "
                                      "where prov.prov=message.prov and message.id=%d",
                                      sendid);

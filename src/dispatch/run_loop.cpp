@@ -32,9 +32,9 @@ void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool o
 }
 
 void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
-    db_commit_pass(w);
+    db_commit_pass(w.db);
     send_done(w, slots);
-    if (failure) trace(w, "select error: %s\n", failure);
+    if (failure) trace(w.log, "select error: %s\n", failure);
     release_all(w, &slots);
 }
 
@@ -53,8 +53,8 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         end_run(w, slots, nullptr);
         return run_cycle_end::over;
     }
-    int nready = wait_for_phpsock(w, wait);
-    trace(w, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
+    int nready = wait_for_phpsock(w.phpsock, wait);
+    trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
     time_t now = w.now();
     if (nready < 0) {
@@ -63,14 +63,14 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         end_run(w, slots, std::strerror(errno));
         return run_cycle_end::failed;
     }
-    db_pass_begin(w);
+    db_pass_begin(w.db);
     if (nready == 0) {
         raise_timeouts(w, slots, now, false);
     } else {
         route_outcome outcome = phpsock_callback(w, slots);
         // Where the edition says so, an unreadable datagram starts the next cycle at once.
         if (w.policy.next_pass_after_unreadable && outcome == route_outcome::receive_failed) {
-            db_pass_end(w, datagram_waiting(w));
+            db_pass_end(w.db, datagram_waiting(w.phpsock));
             return run_cycle_end::go_on;
         }
         raise_timeouts(w, slots, now, true);
@@ -80,7 +80,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
     metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
-    db_pass_end(w, datagram_waiting(w));
+    db_pass_end(w.db, datagram_waiting(w.phpsock));
     return run_cycle_end::go_on;
 }
 

@@ -32,14 +32,14 @@ constexpr int slot_stride = 65536;
 // the one scheduled first.
 db_result pick_message(worker& w, time_t now) {
     db_result r = db_query_store_result(
-        w, PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1",
+        w.db, PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1",
         static_cast<unsigned long>(now));
     if (db_num_rows(r) > 0) return r;
-    return db_query_store_result(w, PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1");
+    return db_query_store_result(w.db, PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1");
 }
 
 void load_run(worker& w, const picked_message& m) {
-    WriteToLog(w, strf("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
+    WriteToLog(w.log, strf("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
                        m.id.c_str(), m.userid.c_str(), m.receiverid[0].c_str(), m.receiverid[1].c_str(),
                        m.receiverid[2].c_str(), m.msg.c_str()));
     run_message& run = w.run.msg;
@@ -64,7 +64,7 @@ std::optional<sockaddr_in> gateway_addr(const std::string& host, int port) {
 // Whether a gateway of an ordinary message has numbers to send.
 bool takes_part(worker& w, const zorv_slot& s, int pin) {
     if (s.queue < 0 || static_cast<size_t>(s.queue) >= w.run.telhead.size()) {
-        trace(w, "provider %d of gateway %d has no queue\n", s.queue + 1, s.zorvid);
+        trace(w.log, "provider %d of gateway %d has no queue\n", s.queue + 1, s.zorvid);
         return false;
     }
     return !w.run.telhead[static_cast<size_t>(s.queue)].empty() && (pin == 0 || pin == s.zorvid);
@@ -97,7 +97,7 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
         s.run_id = index * slot_stride + run.sendid;
         if (!part || !addr) continue;
         s.addr = *addr;
-        s.sock = w.phpsock;
+        s.sock = w.phpsock.fd;
         announce_message(w, s);
     }
 }
@@ -116,7 +116,7 @@ int scheduler_pass(worker& w) {
 int pass_on_own_connection(worker& w) {
     for (unsigned wait : {5u, 10u, 20u, 40u, 80u}) {
         if (db_connection own = open_own_connection(w, w.policy.scheduler_pass)) {
-            use_connection guard(w, own.get());
+            use_connection guard(w.db, own.get());
             return scheduler_pass(w);
         }
         serve_while_waiting(w, wait);
@@ -133,9 +133,9 @@ std::string sendable_text(const std::string& msg) {
 
 std::optional<int> open_run(worker& w, picked_message& m) {
     // Results of an earlier run are stored before anything new is sent.
-    if (db_recording_blocked(w) && !db_flush_pending(w)) return facts_waiting;
+    if (db_recording_blocked(w.db) && !db_flush_pending(w.db)) return facts_waiting;
     time_t now = w.now();
-    db_query(w, "update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
+    db_query(w.db, "update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
              static_cast<unsigned long>(now));
     db_result picked = pick_message(w, now);
     db_row row = db_fetch_row(picked);
@@ -147,10 +147,10 @@ std::optional<int> open_run(worker& w, picked_message& m) {
     prov_table prefixes = load_prov_prefix(w);
     int pin = per_gateway(m) ? 0 : queue_recipients(w, m, prefixes);
     db_result gateways = db_query_store_result(
-        w, "SELECT name,provider,host,port,id,password FROM zorv where alive=1 and gsm_status!='LOGOUT' ORDER BY id ");
+        w.db, "SELECT name,provider,host,port,id,password FROM zorv where alive=1 and gsm_status!='LOGOUT' ORDER BY id ");
     if (db_num_rows(gateways) == 0) {
-        WriteToLog(w, "not find zorv");
-        db_query(w, "delete from sends where messageid=%d", w.run.msg.sendid);
+        WriteToLog(w.log, "not find zorv");
+        db_query(w.db, "delete from sends where messageid=%d", w.run.msg.sendid);
         release_all(w, nullptr);
         return no_gateway_online;
     }
@@ -160,18 +160,18 @@ std::optional<int> open_run(worker& w, picked_message& m) {
         w.run.telhead.resize(db_num_rows(gateways));
     }
     open_slots(w, gateways, m, pin);
-    db_record(w, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
+    db_record(w.db, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
     return std::nullopt;
 }
 
 int close_run(worker& w, const picked_message& m) {
     // "<=": a run ending in the second of the message's crontime still closes it.
-    db_record(w, "update message set `over`=2 where id=%d and crontime<=%ld", w.run.msg.sendid,
+    db_record(w.db, "update message set `over`=2 where id=%d and crontime<=%ld", w.run.msg.sendid,
              static_cast<long>(w.now()));
     if (m.type == "7") {
         change_auto(w);
     } else if (w.run.auto_send && w.run.auto_send->auto_send == 1) {
-        db_result r = db_query_store_result(w, "select count(*) from message where `over`=0 and type=7");
+        db_result r = db_query_store_result(w.db, "select count(*) from message where `over`=0 and type=7");
         db_row row = db_fetch_row(r);
         if (row && row.integer(0) != 1) change_auto(w);
     }

@@ -23,15 +23,15 @@ void background_cmd_free(worker& w, cmd_iter cmd) { w.background_cmd_head.erase(
 
 // 0 sent; -1 send failed and -2 no sends left, the command dropped in both cases.
 int background_cmd_send(worker& w, cmd_iter cmd, time_t now) {
-    DLOG(w, module, "send to %s: %s", cmd->name.c_str(), mask_word(cmd->line, cmd->password).c_str());
+    DLOG(w.log, module, "send to %s: %s", cmd->name.c_str(), mask_word(cmd->line, cmd->password).c_str());
     if (cmd->sends_left <= 0) {
         ++w.metrics.background_given_up;
         background_cmd_free(w, cmd);
         return -2;
     }
     --cmd->sends_left;
-    if (cmd->addr_len == 0 || send_to(w, cmd->addr, cmd->line) < 0) {
-        trace(w, "sendto error\n");
+    if (cmd->addr_len == 0 || send_to(w.phpsock, cmd->addr, cmd->line) < 0) {
+        trace(w.log, "sendto error\n");
         ++w.metrics.background_given_up;
         background_cmd_free(w, cmd);
         return -1;
@@ -71,7 +71,7 @@ int background_cmd_calloc(worker& w, int id, const char* word, const char* arg, 
     } else {
         background_cmd_send(w, it, now);
     }
-    DLOG(w, module, "add a background cmd, cmd:%s,sendid:%d,delay:%d", word, send_id, delay);
+    DLOG(w.log, module, "add a background cmd, cmd:%s,sendid:%d,delay:%d", word, send_id, delay);
     return 0;
 }
 
@@ -95,7 +95,7 @@ void background_msg_check(worker& w, std::string_view text) {
     if (!send_id) return;
     for (auto it = w.background_cmd_head.begin(); it != w.background_cmd_head.end(); ++it) {
         if (it->send_id == *send_id) {
-            DLOG(w, module, "free %d", it->id);
+            DLOG(w.log, module, "free %d", it->id);
             background_cmd_free(w, it);
             return;
         }

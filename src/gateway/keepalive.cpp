@@ -23,7 +23,7 @@ void answer_status(worker& w, const datagram& d, int serial, status s) {
 }
 
 void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
-    trace(w,
+    trace(w.log,
           "keepalive:%s req:%d id:%s pass:**** num:%s signal:%d gsm_status:%s voip_status:%s voip_state:%s "
           "remain_time:%d imei:%s imsi:%s iccid:%s pro:%s disable_status:%d\n",
           mask_passwords(d.text()).c_str(), f.serial.value_or(0), f.id.c_str(), f.num.c_str(), f.signal,
@@ -35,8 +35,8 @@ enum class stored_row { missing, same_sim, new_sim, unreadable };
 
 // The gateway's row by name and whether its stored SIM differs from the reported one.
 stored_row read_stored_sim(worker& w, const keepalive_fields& f) {
-    db_result r = db_query_store_result(w, "select imsi from zorv where name='%s' order by id desc limit 1",
-                                        esc(w, f.id).c_str());
+    db_result r = db_query_store_result(w.db, "select imsi from zorv where name='%s' order by id desc limit 1",
+                                        esc(w.db, f.id).c_str());
     if (!r) return stored_row::unreadable;
     db_row row = db_fetch_row(r);
     if (!row) return stored_row::missing;
@@ -55,14 +55,14 @@ void update_row(worker& w, const datagram& d, const keepalive_fields& f, const s
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
-        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w, row_num).c_str(), f.signal,
-        esc(w, f.gsm_status).c_str(), esc(w, f.voip_status).c_str(), esc(w, f.voip_state).c_str(),
-        esc(w, f.imei).c_str(), esc(w, f.imsi).c_str(), esc(w, f.iccid).c_str(), esc(w, f.pro).c_str(),
+        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w.db, row_num).c_str(), f.signal,
+        esc(w.db, f.gsm_status).c_str(), esc(w.db, f.voip_status).c_str(), esc(w.db, f.voip_state).c_str(),
+        esc(w.db, f.imei).c_str(), esc(w.db, f.imsi).c_str(), esc(w.db, f.iccid).c_str(), esc(w.db, f.pro).c_str(),
         static_cast<long>(now));
     if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
-    sql += strf(" where name='%s'", esc(w, f.id).c_str());
-    db_query(w, "%s", sql.c_str());
+    sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
+    db_query(w.db, "%s", sql.c_str());
 }
 
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
@@ -101,7 +101,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     }
     if (sim == stored_row::unreadable) {
         // Nothing can be compared or written now; the next keep-alive does it all.
-        trace(w, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
+        trace(w.log, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
         return;
     }
     // The address first, so that the commands queued below reach the gateway
@@ -110,13 +110,13 @@ void keepalive_sendto(worker& w, datagram& d) {
 
     std::string num = f.num;
     if (sim == stored_row::new_sim) {
-        trace(w, "imsi different\n");
+        trace(w.log, "imsi different\n");
         if (w.policy.new_sim_resets_number) {
             // The old SIM's number is forgotten, and the gateway resets it.
             num.clear();
             background_cmd_calloc(w, gw->id, "reset_num", nullptr, 0);
         } else {
-            db_query(w, "update zorv set auto_num_c=0 where name='%s'", esc(w, f.id).c_str());
+            db_query(w.db, "update zorv set auto_num_c=0 where name='%s'", esc(w.db, f.id).c_str());
         }
     }
     if (f.disable_status && *f.disable_status != w.disable_status)
@@ -128,7 +128,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     answer_status(w, d, serial, accepted);
 
     if (num.empty() && f.gsm_status == "LOGIN") {
-        trace(w, "number detection for %s\n", f.id.c_str());
+        trace(w.log, "number detection for %s\n", f.id.c_str());
         auto_get_num_start_check(w, f.id);
     }
 }

@@ -21,7 +21,7 @@ phone_book_match match_of(const db_row& row) {
 // The international prefixes of the first providers; the one of provider n is at n-1.
 std::vector<std::string> international_prefixes(worker& w) {
     std::vector<std::string> out;
-    db_result r = db_query_store_result(w, "select inter from prov order by id limit %zu", max_prefixes);
+    db_result r = db_query_store_result(w.db, "select inter from prov order by id limit %zu", max_prefixes);
     while (db_row row = db_fetch_row(r)) out.push_back(row.text(0));
     return out;
 }
@@ -37,10 +37,10 @@ bool matches(std::string_view srcnum, std::string_view candidate, int provider,
 
 std::optional<phone_book_match> find_international(worker& w, std::string_view srcnum) {
     std::vector<std::string> prefixes = international_prefixes(w);
-    std::string tail = esc(w, srcnum.size() > national_from ? srcnum.substr(national_from) : std::string_view());
+    std::string tail = esc(w.db, srcnum.size() > national_from ? srcnum.substr(national_from) : std::string_view());
     const char* t = tail.c_str();
     db_result r = db_query_store_result(
-        w,
+        w.db,
         "select tel,provider,id,name,0 from receiver where right(tel,char_length('%s'))='%s' "
         "union all select tel1,provider1,id,name1,1 from receiver where right(tel1,char_length('%s'))='%s' "
         "union all select tel2,provider2,id,name2,2 from receiver where right(tel2,char_length('%s'))='%s' "
@@ -52,9 +52,9 @@ std::optional<phone_book_match> find_international(worker& w, std::string_view s
 }
 
 std::optional<phone_book_match> find_exact(worker& w, std::string_view srcnum) {
-    std::string num = esc(w, srcnum);
+    std::string num = esc(w.db, srcnum);
     const char* n = num.c_str();
-    db_result r = db_query_store_result(w,
+    db_result r = db_query_store_result(w.db,
                                         "select tel,provider,id,name,0 from receiver where tel='%s' "
                                         "union select tel1,provider1,id,name1,1 from receiver where tel1='%s' "
                                         "union select tel2,provider2,id,name2,2 from receiver where tel2='%s' "

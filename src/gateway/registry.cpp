@@ -12,13 +12,13 @@ namespace {
 constexpr int silence_limit = 92;
 
 void mark_all_offline(worker& w) {
-    db_query(w, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
+    db_query(w.db, "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' where 1");
 }
 
 int rebuild_registry(worker& w) {
     mark_all_offline(w);
-    db_query(w, "update message set `over`=2 where `over`=1");
-    db_result r = db_query_store_result(w, "select id,name,password,provider,group_id from zorv order by id");
+    db_query(w.db, "update message set `over`=2 where `over`=1");
+    db_result r = db_query_store_result(w.db, "select id,name,password,provider,group_id from zorv order by id");
     w.kahead.clear();
     while (db_row row = db_fetch_row(r)) {
         ka_entry e;
@@ -40,10 +40,10 @@ int zorvka_init(worker& w) {
     // gateways' rows stay as they are.
     db_connection own = open_own_connection(w, w.policy.registry_rebuild);
     if (!own) {
-        if (w.policy.own_connection_refused) WriteToLog(w, w.policy.own_connection_refused);
+        if (w.policy.own_connection_refused) WriteToLog(w.log, w.policy.own_connection_refused);
         return -1;
     }
-    use_connection through(w, own.get());
+    use_connection through(w.db, own.get());
     return rebuild_registry(w);
 }
 
@@ -93,13 +93,13 @@ void record_serial(ka_entry& e, int serial) {
 }
 
 void zorvka_timeout(worker& w) {
-    trace(w, "check timeout\n");
+    trace(w.log, "check timeout\n");
     // Within one second the marking finds nothing new: a keep-alive of this
     // second is never 92 seconds old.
     time_t now = w.now();
     if (now != w.offline_marked) {
         w.offline_marked = now;
-        db_query(w,
+        db_query(w.db,
                  "update zorv set alive=0,`signal`='',gsm_status='',voip_status='',voip_state='',num='' "
                  "where keepalive_time_t<%ld-%d",
                  static_cast<long>(now), silence_limit);

@@ -6,5 +6,5 @@
 #include "net/udp.h"
 
 void answer(worker& w, const datagram& d, std::string_view text, const char* failure_line) {
-    if (send_to(w, d.from, text) < 0) WriteToLog(w, failure_line);
+    if (send_to(w.phpsock, d.from, text) < 0) WriteToLog(w.log, failure_line);
 }

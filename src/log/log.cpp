@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "daemon/worker.h"
-
 namespace {
 
 std::string vstrf(const char* fmt, va_list ap) {
@@ -38,13 +36,13 @@ std::string log_line(std::string_view message, time_t when) {
     return line;
 }
 
-int WriteToLog(worker& w, std::string_view message) {
-    std::string line = log_line(message, w.now());
-    FILE* f = std::fopen(w.cfg.logfile.c_str(), "a");
+int WriteToLog(log_sink& log, std::string_view message) {
+    std::string line = log_line(message, log.clock.now());
+    FILE* f = std::fopen(log.file.c_str(), "a");
     if (!f) {
-        if (w.diag_out) {
-            std::fwrite(line.data(), 1, line.size(), w.diag_out);
-            std::fflush(w.diag_out);
+        if (log.diag_out) {
+            std::fwrite(line.data(), 1, line.size(), log.diag_out);
+            std::fflush(log.diag_out);
         }
         return -1;
     }
@@ -53,31 +51,31 @@ int WriteToLog(worker& w, std::string_view message) {
     return 0;
 }
 
-int dlog(worker& w, const char* function, const char* module, int line, const char* fmt, ...) {
-    if (!w.diag_out) return 0;
+int dlog(log_sink& log, const char* function, const char* module, int line, const char* fmt, ...) {
+    if (!log.diag_out) return 0;
     char msg[1023];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    std::fprintf(w.diag_out, "%s(): %s: %d: %s\n", function, module, line, msg);
-    std::fflush(w.diag_out);
+    std::fprintf(log.diag_out, "%s(): %s: %d: %s\n", function, module, line, msg);
+    std::fflush(log.diag_out);
     return 0;
 }
 
-void trace(worker& w, const char* fmt, ...) {
-    if (!w.trace_out) return;
+void trace(log_sink& log, const char* fmt, ...) {
+    if (!log.trace_out) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(w.trace_out, fmt, ap);
+    std::vfprintf(log.trace_out, fmt, ap);
     va_end(ap);
 }
 
-void trace_err(worker& w, const char* fmt, ...) {
-    if (!w.diag_out) return;
+void trace_err(log_sink& log, const char* fmt, ...) {
+    if (!log.diag_out) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(w.diag_out, fmt, ap);
+    std::vfprintf(log.diag_out, fmt, ap);
     va_end(ap);
-    std::fflush(w.diag_out);
+    std::fflush(log.diag_out);
 }

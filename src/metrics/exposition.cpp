@@ -62,7 +62,7 @@ std::string bound(uint32_t us) {
     return s;
 }
 
-void statement_histogram(writer& w, std::string& out, const metrics& m) {
+void statement_histogram(writer& w, std::string& out, const db_counters& m) {
     const char* name = "zorvcron_db_statement_duration_seconds";
     w.family(name, "histogram", "Time of the database statements that succeeded, from sending to the stored result.");
     uint64_t cumulative = 0;
@@ -88,7 +88,8 @@ std::string escape_label_value(std::string_view v) {
     return out;
 }
 
-std::string render_metrics(const metrics& m, const metrics_gauges& g, std::span<const std::string_view> kind_names) {
+std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g,
+                           std::span<const std::string_view> kind_names) {
     std::string out;
     out.reserve(8192);
     writer w(out);
@@ -144,10 +145,10 @@ std::string render_metrics(const metrics& m, const metrics_gauges& g, std::span<
 
     w.gauge("zorvcron_db_up", "1 while the worker has a database connection and its last statement succeeded.",
             g.db_up ? 1 : 0);
-    w.counter("zorvcron_db_statements_total", "Database statements run.", m.statements);
-    w.counter("zorvcron_db_statement_failures_total", "Database statements that failed.", m.statements_failed);
-    statement_histogram(w, out, m);
+    w.counter("zorvcron_db_statements_total", "Database statements run.", db.statements);
+    w.counter("zorvcron_db_statement_failures_total", "Database statements that failed.", db.statements_failed);
+    statement_histogram(w, out, db);
     w.counter("zorvcron_db_reconnections_total", "Connections to the database made again after one was lost.",
-              m.reconnections);
+              db.reconnections);
     return out;
 }

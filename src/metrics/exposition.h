@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/db_counters.h"
 #include "metrics/metrics.h"
 
 // Values read from the worker's state at the moment the text is made.
@@ -19,9 +20,10 @@ struct metrics_gauges {
     bool db_up = false;
 };
 
-// Every family with its HELP and TYPE lines. `kind_names` names the entries of
-// m.datagrams, in order.
-std::string render_metrics(const metrics& m, const metrics_gauges& g, std::span<const std::string_view> kind_names);
+// Every family with its HELP and TYPE lines, the statements' from the database
+// layer's counters. `kind_names` names the entries of m.datagrams, in order.
+std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g,
+                           std::span<const std::string_view> kind_names);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escape_label_value(std::string_view v);

@@ -28,13 +28,13 @@ metrics_gauges gauges_of(worker& w) {
         for (const tel_queue& q : w.run.telhead) g.numbers_waiting += q.size();
     g.ussd_waiting = w.ussd.auto_ussd_head.size();
     g.background_waiting = w.background_cmd_head.size();
-    g.db_up = w.conn != nullptr && !w.metrics.last_statement_failed;
+    g.db_up = w.db.conn() != nullptr && !w.db.counters.last_statement_failed;
     return g;
 }
 
 }  // namespace
 
-std::string metrics_text(worker& w) { return render_metrics(w.metrics, gauges_of(w), datagram_kind_names()); }
+std::string metrics_text(worker& w) { return render_metrics(w.metrics, w.db.counters, gauges_of(w), datagram_kind_names()); }
 
 int write_file_atomically(const std::string& path, std::string_view text) {
     std::string tmp = path + ".tmp";
@@ -72,6 +72,6 @@ void metrics_file_tick(worker& w) {
     if (w.metrics.file_due != 0 && now < w.metrics.file_due) return;
     w.metrics.file_due = now + file_interval;
     int e = write_file_atomically(path, metrics_text(w));
-    if (e != 0 && !w.metrics.file_failing) trace_err(w, "metrics file %s not written: %s\n", path.c_str(), std::strerror(e));
+    if (e != 0 && !w.metrics.file_failing) trace_err(w.log, "metrics file %s not written: %s\n", path.c_str(), std::strerror(e));
     w.metrics.file_failing = e != 0;
 }

@@ -37,7 +37,7 @@ long us_since(const timeval& then, const timeval& now) {
 // Whether the pass a RECEIVE asked for is put off now (and from when).
 bool put_off_pass(worker& w) {
     loop_state& l = w.loop;
-    if (!datagram_waiting(w)) return false;
+    if (!datagram_waiting(w.phpsock)) return false;
     if (!l.pass_put_off) {
         l.pass_put_off = true;
         l.put_off_since = w.clock.now_tv();
@@ -86,9 +86,9 @@ void run_scheduler_if_due(worker& w) {
 
 int main_loop_pass(worker& w) {
     timeval tv{w.loop.timeout, 0};
-    trace(w, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-    int nready = wait_for_phpsock(w, tv);
-    trace(w, "only phpsock nready:%d\n", nready);
+    trace(w.log, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    int nready = wait_for_phpsock(w.phpsock, tv);
+    trace(w.log, "only phpsock nready:%d\n", nready);
     if (nready < 0) {
         // An interrupted wait is no failure: the loop goes on.
         if (errno == EINTR) return 0;
@@ -108,7 +108,7 @@ int main_loop_pass(worker& w) {
     }
     run_scheduler_if_due(w);
     metrics_file_tick(w);
-    db_pass_end(w, false);
+    db_pass_end(w.db, false);
     return 0;
 }
 
@@ -122,7 +122,7 @@ void serve_while_waiting(worker& w, unsigned seconds) {
     for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        if (wait_for_phpsock(w, tv) > 0) phpsock_callback(w, {});
+        if (wait_for_phpsock(w.phpsock, tv) > 0) phpsock_callback(w, {});
         metrics_file_tick(w);
     }
 }
@@ -130,6 +130,6 @@ void serve_while_waiting(worker& w, unsigned seconds) {
 int run_main_loop(worker& w) {
     while (main_loop_pass(w) == 0) {
     }
-    trace_err(w, "select error: %s\n", std::strerror(errno));
+    trace_err(w.log, "select error: %s\n", std::strerror(errno));
     return -1;
 }

@@ -80,7 +80,7 @@ int start_phplist(worker& w, const sockaddr_in& sender, int messageid, const cha
     if (find_relay(w, messageid) != w.phphead.end()) return 0;
     in_addr dst{};
     if (inet_pton(AF_INET, address, &dst) != 1 || dst.s_addr == 0) {
-        trace(w, "start phplist: bad address %s\n", address);
+        trace(w.log, "start phplist: bad address %s\n", address);
         return -1;
     }
     phplist e;
@@ -91,29 +91,29 @@ int start_phplist(worker& w, const sockaddr_in& sender, int messageid, const cha
     e.messageid = messageid;
     e.last = w.now();
     w.phphead.push_front(e);
-    trace(w, "start.=,%u,%u\n", e.src.sin_addr.s_addr, e.dst.sin_addr.s_addr);
+    trace(w.log, "start.=,%u,%u\n", e.src.sin_addr.s_addr, e.dst.sin_addr.s_addr);
     return 0;
 }
 
 int do_phplist(worker& w, const sockaddr_in& sender, int messageid, std::string_view bytes) {
-    trace(w, "do_phplist\n");
+    trace(w.log, "do_phplist\n");
     auto it = find_relay(w, messageid);
     if (it == w.phphead.end()) return -1;
     it->last = w.now();
-    trace(w, "get phplist\n");
+    trace(w.log, "get phplist\n");
     if (sender.sin_addr.s_addr == it->src.sin_addr.s_addr) {
-        trace(w, "send,%u\n", it->dst.sin_addr.s_addr);
-        send_to(w, it->dst, bytes);
+        trace(w.log, "send,%u\n", it->dst.sin_addr.s_addr);
+        send_to(w.phpsock, it->dst, bytes);
     } else {
-        trace(w, "send1.=,%u,%u\n", sender.sin_addr.s_addr, it->src.sin_addr.s_addr);
-        send_to(w, it->src, bytes);
+        trace(w.log, "send1.=,%u,%u\n", sender.sin_addr.s_addr, it->src.sin_addr.s_addr);
+        send_to(w.phpsock, it->src, bytes);
     }
     if (bytes.substr(0, 4) == "DONE") del_phplist(w, it);
     return 0;
 }
 
 std::list<phplist>::iterator del_phplist(worker& w, std::list<phplist>::iterator entry) {
-    trace(w, "free phplist messageid:%d\n", entry->messageid);
+    trace(w.log, "free phplist messageid:%d\n", entry->messageid);
     return w.phphead.erase(entry);
 }
 

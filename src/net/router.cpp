@@ -53,7 +53,7 @@ void write_numrecord(worker& w, datagram& d) {
         std::string_view v = t.substr(colon + 1);
         value = std::string(v.substr(0, v.find(';')));
     }
-    trace_err(w, "%s:%s", head.c_str(), value.c_str());
+    trace_err(w.log, "%s:%s", head.c_str(), value.c_str());
 }
 
 void reload_auto_send(worker& w, datagram&) { auto_send_init(w); }
@@ -61,10 +61,10 @@ void reload_registry(worker& w, datagram&) { zorvka_init(w); }
 void reload_reports(worker& w, datagram&) { report_init(w); }
 void reload_disable_flag(worker& w, datagram&) { set_disable_status(w); }
 // The worker's metrics in the Prometheus text format, in one datagram.
-void answer_status(worker& w, datagram& d) { send_to(w, d.from, metrics_text(w)); }
+void answer_status(worker& w, datagram& d) { send_to(w.phpsock, d.from, metrics_text(w)); }
 
 void reload_plans(worker& w, datagram&) {
-    trace(w, "recharge!\n");
+    trace(w.log, "recharge!\n");
     auto_ussd_update(w);
 }
 
@@ -120,11 +120,11 @@ const route* match_route(std::string_view text) {
     return nullptr;
 }
 
-void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w, d.from, bytes); }
+void reply(worker& w, const datagram& d, std::string_view bytes) { send_to(w.phpsock, d.from, bytes); }
 
 route_outcome run_route(worker& w, const route& r, datagram& d) {
     if (r.front_end && !d.trusted) {
-        trace(w, "drop front-end command from untrusted %s\n", dotted(d.from).c_str());
+        trace(w.log, "drop front-end command from untrusted %s\n", dotted(d.from).c_str());
         d.bytes.clear();   // dropped: nothing after the router sees it
         return route_outcome::handled;
     }
@@ -157,7 +157,7 @@ route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots)
     if (zorv_slot* slot = find_slot(slots, n->number)) {
         std::string_view event = text.substr(0, n->separator);
         std::string reply(text.substr(n->separator + 1));
-        trace(w, "recv:%s\n", reply.c_str());
+        trace(w.log, "recv:%s\n", reply.c_str());
         zorv_handleEvent(w, *slot, event, reply);
         slot->last = w.now();
         return route_outcome::handled;
@@ -191,7 +191,7 @@ std::optional<fallback_number> read_fallback_number(std::string_view text) {
 route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots) {
     d.trusted = is_trusted(w, d.from);
     d.main_loop = slots.empty();
-    trace(w, "**** %s ****\n", mask_passwords(d.text()).c_str());
+    trace(w.log, "**** %s ****\n", mask_passwords(d.text()).c_str());
     const route* r = match_route(d.text());
     ++w.metrics.datagrams[r ? static_cast<size_t>(r - routes.data()) : routes.size()];
     if (r) return run_route(w, *r, d);
@@ -204,6 +204,6 @@ route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots) {
     // The main loop's scheduler follows the latest datagram it received.
     if (slots.empty()) w.loop.scheduler_wanted = w.loop.wanted_after_burst = false;
     datagram d;
-    if (!receive_datagram(w, d)) return route_outcome::receive_failed;
+    if (!receive_datagram(w.phpsock, d)) return route_outcome::receive_failed;
     return route_datagram(w, d, slots);
 }

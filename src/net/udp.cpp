@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/worker.h"
 #include "log/log.h"
 #include "net/datagram.h"
 
@@ -19,7 +18,7 @@ namespace {
 constexpr int receive_buffer_bytes = 32 * 1024 * 1024;
 
 // Asks for the full size and says on the diagnostics what the socket got.
-void enlarge_receive_buffer(worker& w, int fd) {
+void enlarge_receive_buffer(log_sink& log, int fd) {
     int size = receive_buffer_bytes;
     // SO_RCVBUFFORCE passes the system's limit, but only with CAP_NET_ADMIN
     // (root); anyone else gets at most net.core.rmem_max through SO_RCVBUF.
@@ -31,55 +30,59 @@ void enlarge_receive_buffer(worker& w, int fd) {
     int got = 0;
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
-        DLOG(w, "udp", "receive buffer: %d bytes asked with %s, size unknown: %s", size, how, std::strerror(errno));
+        DLOG(log, "udp", "receive buffer: %d bytes asked with %s, size unknown: %s", size, how, std::strerror(errno));
         return;
     }
     // Linux reports twice the size it was given (the other half pays for its
     // own bookkeeping), so half the reported size is what was granted.
     if (got / 2 >= size)
-        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d)", got / 2, how, got);
+        DLOG(log, "udp", "receive buffer: %d bytes with %s (reported %d)", got / 2, how, got);
     else
-        DLOG(w, "udp", "receive buffer: %d bytes with %s (reported %d), %d asked: net.core.rmem_max limits it",
+        DLOG(log, "udp", "receive buffer: %d bytes with %s (reported %d), %d asked: net.core.rmem_max limits it",
              got / 2, how, got, size);
 }
 
 }  // namespace
 
-int open_phpsock(worker& w) {
+udp_socket::~udp_socket() {
+    if (fd >= 0) close(fd);
+}
+
+int open_phpsock(udp_socket& s, int port, log_sink& log) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        trace_err(w, "socket error:: %s\n", std::strerror(errno));
+        trace_err(log, "socket error:: %s\n", std::strerror(errno));
         return -1;
     }
-    enlarge_receive_buffer(w, fd);
+    enlarge_receive_buffer(log, fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(w.cfg.phpport));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        trace_err(w, "bind error:: %s\n", std::strerror(errno));
+        trace_err(log, "bind error:: %s\n", std::strerror(errno));
         close(fd);
         return -1;
     }
-    w.phpsock = fd;
+    s.fd = fd;
     return 0;
 }
 
-long send_to(worker& w, const sockaddr_in& to, std::string_view bytes) {
-    return sendto(w.phpsock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+long send_to(const udp_socket& s, const sockaddr_in& to, std::string_view bytes) {
+    return sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-int wait_for_phpsock(worker& w, timeval& wait) {
+int wait_for_phpsock(const udp_socket& s, timeval& wait) {
     fd_set rset;
     FD_ZERO(&rset);
-    FD_SET(w.phpsock, &rset);
-    return select(w.phpsock + 1, &rset, nullptr, nullptr, &wait);
+    FD_SET(s.fd, &rset);
+    return select(s.fd + 1, &rset, nullptr, nullptr, &wait);
 }
 
-bool receive_datagram(worker& w, datagram& d) {
+bool receive_datagram(const udp_socket& s, datagram& d) {
     char buf[datagram::max_bytes + 1];
     d.from_len = sizeof d.from;
-    ssize_t n = recvfrom(w.phpsock, buf, datagram::max_bytes, 0, reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
+    ssize_t n = recvfrom(s.fd, buf, datagram::max_bytes, 0, reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
     if (n <= 0) {
         d.bytes.clear();
         return false;
@@ -102,7 +105,7 @@ sockaddr_in make_addr(const char* dotted_quad, int port) {
     return a;
 }
 
-bool datagram_waiting(worker& w) {
+bool datagram_waiting(const udp_socket& s) {
     int bytes = 0;
-    return w.phpsock >= 0 && ioctl(w.phpsock, FIONREAD, &bytes) == 0 && bytes > 0;
+    return s.fd >= 0 && ioctl(s.fd, FIONREAD, &bytes) == 0 && bytes > 0;
 }

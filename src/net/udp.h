@@ -5,25 +5,35 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
-struct worker;
 struct datagram;
+struct log_sink;
 
-// Creates and binds phpsock on all addresses, port w.cfg.phpport. -1 on failure
-// (reported with the reason).
-int open_phpsock(worker& w);
+// The one UDP socket: the descriptor, closed with the object.
+struct udp_socket {
+    int fd = -1;
 
-// Sends exactly `bytes` to `to` on phpsock; the result of sendto.
-long send_to(worker& w, const sockaddr_in& to, std::string_view bytes);
+    udp_socket() = default;
+    udp_socket(const udp_socket&) = delete;
+    udp_socket& operator=(const udp_socket&) = delete;
+    ~udp_socket();
+};
 
-// Waits at most `wait` for phpsock to become readable (select leaves the time
+// Creates and binds `s` on all addresses, `port`. -1 on failure (reported
+// with the reason on `log`'s diagnostics, as is the receive buffer it got).
+int open_phpsock(udp_socket& s, int port, log_sink& log);
+
+// Sends exactly `bytes` to `to` on the socket; the result of sendto.
+long send_to(const udp_socket& s, const sockaddr_in& to, std::string_view bytes);
+
+// Waits at most `wait` for the socket to become readable (select leaves the time
 // not waited in `wait`): 1 when readable, 0 after the whole wait, -1 on failure.
-int wait_for_phpsock(worker& w, timeval& wait);
+int wait_for_phpsock(const udp_socket& s, timeval& wait);
 
-// Whether a datagram is already waiting on phpsock (no wait).
-bool datagram_waiting(worker& w);
+// Whether a datagram is already waiting on the socket (no wait).
+bool datagram_waiting(const udp_socket& s);
 
 // Receives one datagram into `d`; false when the receive fails or yields nothing.
-bool receive_datagram(worker& w, datagram& d);
+bool receive_datagram(const udp_socket& s, datagram& d);
 
 // The address as dotted quad.
 std::string dotted(const sockaddr_in& a);

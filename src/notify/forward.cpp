@@ -10,7 +10,7 @@ int check_email_forward_sms(worker& w, int zorvid, std::string_view name, std::s
     const std::string gateway(name);
     const std::string subject = "Zorv(" + gateway + ") received a SMS.";
     db_result r = db_query_store_result(
-        w, "select report_mail,fwd_mail_enable,report_http,fwd_http_enable,num from zorv where id=%d", zorvid);
+        w.db, "select report_mail,fwd_mail_enable,report_http,fwd_http_enable,num from zorv where id=%d", zorvid);
     db_row row = db_fetch_row(r);
     if (!row) return 0;
 

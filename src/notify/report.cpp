@@ -78,11 +78,11 @@ void run_report(worker& w, const report_kind& kind, time_t now) {
 int report_init(worker& w) {
     time_t now = w.now();
     db_result r = db_query_store_result(
-        w, "select report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
+        w.db, "select report_mail,email_report_gsm_logout_enable,email_report_gsm_logout_time_limit,"
            "email_report_reg_logout_enable,email_report_reg_logout_time_limit,"
            "email_report_remain_timeout_enable,email_forward_sms_enable from `system`");
     if (!r) {
-        trace(w, " init error !\n");
+        trace(w.log, " init error !\n");
         return -1;
     }
     if (db_row row = db_fetch_row(r)) {
@@ -95,7 +95,7 @@ int report_init(worker& w) {
         s.reg_logout_limit = static_cast<time_t>(row.integer(4)) * 60;
         s.remain_timeout_enable = row.integer(5);
         s.forward_sms_enable = row.integer(6);
-        trace(w, "report:%d %ld %d %ld %d %d\n", s.gsm_logout_enable, static_cast<long>(s.gsm_logout_limit),
+        trace(w.log, "report:%d %ld %d %ld %d %d\n", s.gsm_logout_enable, static_cast<long>(s.gsm_logout_limit),
               s.reg_logout_enable, static_cast<long>(s.reg_logout_limit), s.remain_timeout_enable,
               s.forward_sms_enable);
     }
@@ -104,10 +104,10 @@ int report_init(worker& w) {
 
 int report_check(worker& w, int force) {
     time_t now = w.now();
-    trace(w, "check1\n");
+    trace(w.log, "check1\n");
     reap_scripts(w);
     if (!force && now < w.report.last_check + pass_interval) return -1;
-    trace(w, "check2 :%d %ld %ld\n", force, static_cast<long>(w.report.last_check), static_cast<long>(now));
+    trace(w.log, "check2 :%d %ld %ld\n", force, static_cast<long>(w.report.last_check), static_cast<long>(now));
     w.report.last_check = now;
     for (const report_kind& kind : report_kinds) run_report(w, kind, now);
     return 0;

@@ -63,14 +63,14 @@ int spawn_php(worker& w, const std::vector<std::string>& args) {
 // Shows the command, starts it, and traces `done` when it is running.
 void start_script(worker& w, const std::vector<std::string>& args, const char* done) {
     reap_scripts(w);
-    trace_err(w, "%s\n", shown_command(args).c_str());
+    trace_err(w.log, "%s\n", shown_command(args).c_str());
     if (int rc = spawn_php(w, args); rc != 0) {
         ++w.metrics.scripts_failed;
-        trace_err(w, "php %s not started: %s\n", args[0].c_str(), std::strerror(rc));
+        trace_err(w.log, "php %s not started: %s\n", args[0].c_str(), std::strerror(rc));
         return;
     }
     ++w.metrics.scripts_started;
-    trace(w, "%s\n", done);
+    trace(w.log, "%s\n", done);
 }
 
 }  // namespace

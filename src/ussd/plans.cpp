@@ -54,14 +54,14 @@ void set_answer_reading(worker& w, recharge_plan& p, const db_row& r) {
         p.plan_type = 0;
         p.match_chars = cut_text(r.text(c_bal_ussd_r), pattern_width);
         p.zero_chars = cut_text(r.text(c_bal_ussd_zero), pattern_width);
-        trace(w, "a recharge plan, balance type=USSD, chars:%s, limit:%s, zero chars:%s, re:%s, re2:%s\n",
+        trace(w.log, "a recharge plan, balance type=USSD, chars:%s, limit:%s, zero chars:%s, re:%s, re2:%s\n",
               p.match_chars.c_str(), r.text(c_bal_limit).c_str(), p.zero_chars.c_str(),
               r.text(c_recharge_ok_r).c_str(), r.text(c_recharge_ok_r2).c_str());
     } else if ((!r.text(c_bal_sms_r).empty() && limit) || !r.text(c_bal_sms_zero).empty()) {
         p.plan_type = 1;
         p.match_chars = cut_text(r.text(c_bal_sms_r), pattern_width);
         p.zero_chars = cut_text(r.text(c_bal_sms_zero), pattern_width);
-        trace(w, "a recharge plan, balance type=SMS, chars:%s, limit:%s, zero chars:%s\n", p.match_chars.c_str(),
+        trace(w.log, "a recharge plan, balance type=SMS, chars:%s, limit:%s, zero chars:%s\n", p.match_chars.c_str(),
               r.text(c_bal_limit).c_str(), p.zero_chars.c_str());
     } else {
         p.plan_type = con_type;
@@ -123,11 +123,11 @@ bool row_is_due(const db_row& row, time_t now) {
 
 db_result online_lines(worker& w, int provider, int group_id) {
     if (group_id != 0)
-        return db_query_store_result(w,
+        return db_query_store_result(w.db,
                                      "SELECT id,name,host,port,password,remain_time FROM zorv where provider='%d' "
                                      "and group_id='%d' and alive=1 and gsm_status!='LOGOUT'",
                                      provider, group_id);
-    return db_query_store_result(w,
+    return db_query_store_result(w.db,
                                  "SELECT id,name,host,port,password,remain_time FROM zorv where provider='%d' "
                                  "and alive=1 and gsm_status!='LOGOUT'",
                                  provider);
@@ -139,16 +139,16 @@ int update_next_fixed_time(worker& w, int id, std::string_view fixed_time) {
     // characters too) is a time of day.
     if (auto next = next_monthly_time(now, fixed_time)) {
         auto pair = [&](int i) { return std::atoi(std::string(fixed_time.substr(2 * i, 2)).c_str()); };
-        trace(w, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
-        return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
+        trace(w.log, "%d,%d,%d,%d\n", pair(0), pair(1), pair(2), pair(3));
+        return db_query(w.db, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(*next),
                         id);
     }
     // The database reads the time of day as it reads any time value.
-    db_result r = db_query_store_result(w, "select time_to_sec('%s')", esc(w, fixed_time).c_str());
+    db_result r = db_query_store_result(w.db, "select time_to_sec('%s')", esc(w.db, fixed_time).c_str());
     db_row row = db_fetch_row(r);
     if (!row || row.is_null(0)) return -1;
     time_t next = next_daily_time(now, std::strtol(row.text(0).c_str(), nullptr, 10));
-    return db_query(w, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(next), id);
+    return db_query(w.db, "update auto_ussd set fixed_next_time='%lld' where id='%d'", static_cast<long long>(next), id);
 }
 
 void pass_line(worker& w, const db_row& plan, const db_row& line) {
@@ -170,7 +170,7 @@ void pass_line(worker& w, const db_row& plan, const db_row& line) {
     } else {
         int type = plan.integer(p_type);
         if (type != 1 && type >= 0)
-            trace(w, type > 1 && !plan.text(p_step2_start).empty() && !plan.text(p_step2).empty() ? "add_ussd2\n"
+            trace(w.log, type > 1 && !plan.text(p_step2_start).empty() && !plan.text(p_step2).empty() ? "add_ussd2\n"
                                                                                                  : "add_ussd\n");
         start_balance_check(w, plan, line, kind_balance, 0);
     }
@@ -178,9 +178,9 @@ void pass_line(worker& w, const db_row& plan, const db_row& line) {
 
 void pass_plan_row(worker& w, const db_row& plan, time_t now) {
     if (!row_is_due(plan, now)) return;
-    trace(w, "G:%d,P:%d, %d, %s, %s\n", plan.integer(p_group_id), plan.integer(p_prov_id), plan.integer(p_type),
+    trace(w.log, "G:%d,P:%d, %d, %s, %s\n", plan.integer(p_group_id), plan.integer(p_prov_id), plan.integer(p_type),
           plan.text(p_sms_num).c_str(), plan.text(p_sms_msg).c_str());
-    db_query(w, "update auto_ussd set last_time=now(),next_time='%lld' where id='%d'",
+    db_query(w.db, "update auto_ussd set last_time=now(),next_time='%lld' where id='%d'",
              static_cast<long long>(now) + 60LL * plan.integer(p_crontime), plan.integer(p_id));
     db_result lines = online_lines(w, plan.integer(p_prov_id), plan.integer(p_group_id));
     while (db_row line = db_fetch_row(lines)) pass_line(w, plan, line);
@@ -188,7 +188,7 @@ void pass_plan_row(worker& w, const db_row& plan, time_t now) {
 
 void plan_pass(worker& w, time_t now) {
     db_result plans = db_query_store_result(
-        w,
+        w.db,
         "select id,crontime,prov_id,auto_ussd,type,auto_sms_num,auto_sms_msg,group_id,auto_disconnect_after_bal,"
         "auto_ussd_step2_start_r,auto_ussd_step2,recharge_con_type,next_time,fixed_next_time,remain_limit,"
         "fixed_time from auto_ussd ");
@@ -199,34 +199,34 @@ void plan_pass(worker& w, time_t now) {
 
 int auto_ussd_init(worker& w) {
     time_t now = w.now();
-    db_result r = db_query_store_result(w, "select id,crontime,next_time from auto_ussd");
+    db_result r = db_query_store_result(w.db, "select id,crontime,next_time from auto_ussd");
     if (!r) {
-        trace(w, "auto ussd init error !\n");
+        trace(w.log, "auto ussd init error !\n");
         return -1;
     }
     std::srand(static_cast<unsigned>(now));
     while (db_row row = db_fetch_row(r)) {
         long long next = static_cast<long long>(now) + 30 + std::rand() % 300;
-        db_query(w,
+        db_query(w.db,
                  "update auto_ussd set next_time='%lld' where id='%d' and (recharge_con_type=0 or "
                  "recharge_con_type=1)",
                  next, row.integer(0));
     }
-    db_query(w, "update recharge_card set used=0 where used=2");
+    db_query(w.db, "update recharge_card set used=0 where used=2");
     w.ussd.auto_check_time = now;
     return auto_recharge_init(w);
 }
 
 int auto_ussd_update(worker& w) {
     time_t now = w.now();
-    db_result r = db_query_store_result(w, "select id,crontime,next_time from auto_ussd");
+    db_result r = db_query_store_result(w.db, "select id,crontime,next_time from auto_ussd");
     if (!r) {
-        trace(w, "auto ussd update error !\n");
+        trace(w.log, "auto ussd update error !\n");
         return -1;
     }
     while (db_row row = db_fetch_row(r))
         if (big(row, 2) < now)
-            db_query(w, "update auto_ussd set next_time='%lld' where id='%d'", static_cast<long long>(now),
+            db_query(w.db, "update auto_ussd set next_time='%lld' where id='%d'", static_cast<long long>(now),
                      row.integer(0));
     return auto_recharge_init(w);
 }
@@ -234,7 +234,7 @@ int auto_ussd_update(worker& w) {
 int auto_recharge_init(worker& w) {
     w.ussd.auto_recharge_head.clear();
     db_result r = db_query_store_result(
-        w,
+        w.db,
         "select prov_id,bal_sms_r,bal_ussd_r,bal_limit,recharge_ussd,send_sms,recharge_type,recharge_ussd1_zorv,"
         "recharge_ok_r,recharge_ok_r2,bal_ussd_zero_match_char,bal_sms_zero_match_char,disable_if_low_bal,"
         "group_id,disable_callout_when_bal,ussd2,ussd2_ok_match,ussd22,ussd22_ok_match,send_mail2,"
@@ -248,7 +248,7 @@ int auto_recharge_init(worker& w) {
 }
 
 void ussd_plan_check(worker& w, time_t now) {
-    trace(w, "now_time:%u\n", static_cast<unsigned>(now));
+    trace(w.log, "now_time:%u\n", static_cast<unsigned>(now));
     if (now < w.ussd.auto_check_time + pass_interval) return;
     plan_pass(w, now);
     w.ussd.auto_check_time = now;

@@ -26,36 +26,36 @@ std::string recharge_text(const recharge_order& o, std::string_view middle) {
 }
 
 bool line_is_idle(worker& w, int zorvid) {
-    db_result r = db_query_store_result(w, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
+    db_result r = db_query_store_result(w.db, "select id from zorv where voip_state='IDLE' and id='%d'", zorvid);
     return static_cast<bool>(db_fetch_row(r));
 }
 
 int add_recharge_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider,
                      int card_id, std::string_view card) {
     if (text.empty() || number.empty() || zorvid == 0) return -1;
-    return db_query(w,
+    return db_query(w.db,
                     "insert into message (type,msg,crontime,tel,zorvid,prov,card_id,card) "
                     "values ('4','%s','%lld','%s','%d','%d','%d','%s')",
-                    esc(w, text).c_str(), static_cast<long long>(w.now()), esc(w, number).c_str(), zorvid, provider,
-                    card_id, esc(w, card).c_str());
+                    esc(w.db, text).c_str(), static_cast<long long>(w.now()), esc(w.db, number).c_str(), zorvid, provider,
+                    card_id, esc(w.db, card).c_str());
 }
 
 // Types 0 and 2: the first free card of the line's provider, reserved for the line.
 int recharge_with_card(worker& w, const recharge_order& o) {
     db_result r = db_query_store_result(
-        w,
+        w.db,
         "select recharge_card.card,prov_id,zorv.name,host,port,password,recharge_card.id as cid,group_id from "
         "recharge_card,zorv where zorv.provider=recharge_card.prov_id and used=0 and zorv.id='%d' order by "
         "use_time, recharge_card.id limit 1",
         o.zorvid);
     db_row row = db_fetch_row(r);
     if (!row) {
-        trace(w, "ERROR, can not find recharge card for zorv_id:%d\n", o.zorvid);
+        trace(w.log, "ERROR, can not find recharge card for zorv_id:%d\n", o.zorvid);
         return -1;
     }
     std::string card = row.text(0), name = row.text(2), host = row.text(3), password = row.text(5);
     int card_id = row.integer(6);
-    db_record(w, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
+    db_record(w.db, "update recharge_card set used=2,zorvid='%d',use_time=now() where id=%d", o.zorvid, card_id);
     std::string text = recharge_text(o, card);
     if (o.type == 2) {
         if (add_recharge_sms(w, text, o.sms_num, o.zorvid, o.provider, card_id, card) == 0) return 0;
@@ -80,16 +80,16 @@ bool relay_queued_for(const worker& w, int zorvid) {
 // Type 1: the line's own number dialled on the relay gateway.
 int relay_recharge(worker& w, const recharge_order& o) {
     db_result relay_r = db_query_store_result(
-        w, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
+        w.db, "select provider,name,host,port,password,group_id from zorv where id='%d' limit 1", o.relay_zorvid);
     db_row relay = db_fetch_row(relay_r);
     if (!relay) {
-        trace(w, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
+        trace(w.log, "ERROR, can not find the recharge zorv:%d\n", o.relay_zorvid);
         return -1;
     }
-    db_result line_r = db_query_store_result(w, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
+    db_result line_r = db_query_store_result(w.db, "select num,group_id from zorv where id='%d' limit 1", o.zorvid);
     db_row line = db_fetch_row(line_r);
     if (!line) {
-        trace(w, "ERROR, can not find zorv_id:%d\n", o.zorvid);
+        trace(w.log, "ERROR, can not find zorv_id:%d\n", o.zorvid);
         return -1;
     }
     if (relay_queued_for(w, o.zorvid)) return 0;
@@ -122,7 +122,7 @@ void after_recharge(worker& w, const recharge_plan& plan, const ussd_cmd& cmd, b
     int line = relay ? cmd.target_zorvid : cmd.zorvid;
     int provider = relay ? cmd.target_provider : cmd.provider;
     if (plan.plan_type == 0 || plan.plan_type == 1) check_balance(w, provider, line);
-    trace(w, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
+    trace(w.log, "type:%d, reset:%d\n", plan.plan_type, cmd.reset_remain);
     reset_remaining_time(w, plan, cmd.reset_remain, line);
 }
 
@@ -166,7 +166,7 @@ void first_step_answer(worker& w, const ussd_cmd& cmd, recharge_plan& plan, int 
     if (!plan.re_step2_cmd.empty()) {
         queue_second_step(w, cmd, plan, check_balance);
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 1);
-        trace(w, "recharge step 1 ok, send step 2\n");
+        trace(w.log, "recharge step 1 ok, send step 2\n");
         return;
     }
     if (card) set_card_state(w, cmd.card_id, 1);
@@ -185,7 +185,7 @@ void second_step_answer(worker& w, const ussd_cmd& cmd, const recharge_plan& pla
         after_recharge(w, plan, cmd, check_balance);
         return;
     }
-    trace(w, "recharge step 2 error\n");
+    trace(w.log, "recharge step 2 error\n");
     if (cmd.card_id != 0) set_card_state(w, cmd.card_id, 0);
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }
@@ -207,7 +207,7 @@ void recharge_answer(worker& w, const ussd_cmd& cmd, recharge_plan* plan, int ok
 }  // namespace
 
 void set_card_state(worker& w, int card_id, int used) {
-    db_record(w, "update recharge_card set used='%d' where id=%d", used, card_id);
+    db_record(w.db, "update recharge_card set used='%d' where id=%d", used, card_id);
 }
 
 recharge_plan* plan_for(worker& w, int provider, int group_id) {
@@ -226,11 +226,11 @@ recharge_order recharge_order_of(const recharge_plan& plan, int zorvid, int prov
 
 int do_recharge(worker& w, const recharge_order& o) {
     if (o.type == 1 && o.relay_zorvid == 0) {
-        trace(w, "no send zorv id\n");
+        trace(w.log, "no send zorv id\n");
         return -1;
     }
     if (o.type == 0 && !line_is_idle(w, o.zorvid)) {
-        trace(w, "not find zorv:%d or busy!\n", o.zorvid);
+        trace(w.log, "not find zorv:%d or busy!\n", o.zorvid);
         return -1;
     }
     if (o.type == 0 || o.type == 2) return recharge_with_card(w, o);

@@ -24,10 +24,10 @@ enum bal_cmd_col : unsigned { b_step2_start = p_disconnect + 1, b_step2, b_bal_d
 int add_sms0(worker& w, std::string_view text, std::string_view number, int zorvid, int provider, int delay,
              int resend) {
     if (text.empty() || number.empty() || zorvid == 0) return -1;
-    return db_query(w,
+    return db_query(w.db,
                     "insert into message (type,msg,crontime,tel,zorvid,prov,resend) "
                     "values ('4','%s','%lld','%s','%d','%d','%d')",
-                    esc(w, text).c_str(), static_cast<long long>(w.now()) + delay, esc(w, number).c_str(), zorvid,
+                    esc(w.db, text).c_str(), static_cast<long long>(w.now()) + delay, esc(w.db, number).c_str(), zorvid,
                     provider, resend);
 }
 
@@ -74,8 +74,8 @@ void low_balance_consequence(worker& w, recharge_plan& plan, int zorvid, int pro
 }
 
 void zero_balance(worker& w, recharge_plan& plan, int zorvid, int provider, std::string_view name) {
-    trace(w, "Balance is 0\n");
-    db_query(w, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
+    trace(w.log, "Balance is 0\n");
+    db_query(w.db, "update zorv set bal='0', bal_time=now() where id=%d", zorvid);
     std::string text = low_balance_text(w, name, zorvid, "0", plan.bal_limit);
     low_balance_report(w, plan, text, zorvid, provider);
     low_balance_consequence(w, plan, zorvid, provider, true);
@@ -131,12 +131,12 @@ void secondary_undone(worker& w, const ussd_cmd& cmd, const recharge_plan& plan)
 int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view pattern, std::string_view text,
                            int zorvid, std::string_view name, int provider, int after_recharge) {
     ka_entry* gw = reachable_gateway(w, zorvid);
-    trace(w, "need:%d\n", after_recharge);
+    trace(w.log, "need:%d\n", after_recharge);
     float limit = after_recharge ? static_cast<float>(plan.recharge_limit) : plan.bal_limit;
     auto balance = balance_in(text, pattern);
     if (!balance) return -1;
-    trace(w, "bal_msg:%s\n", std::string(pattern).c_str());
-    db_query(w, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
+    trace(w.log, "bal_msg:%s\n", std::string(pattern).c_str());
+    db_query(w.db, "update zorv set bal='%f', bal_time=now() where id=%d", *balance, zorvid);
     if (*balance > limit) {
         if (after_recharge && !plan.ussd2.empty() && gw)
             queue_on_gateway(w, *gw, plan.ussd2, name, zorvid, plan.prov_id, kind_secondary1, plan.group_id, 0, 0,
@@ -152,7 +152,7 @@ int check_bal_and_recharge(worker& w, recharge_plan& plan, std::string_view patt
 }
 
 void balance_step_answer(worker& w, const ussd_cmd& cmd, std::string_view text) {
-    db_result r = db_query_store_result(w,
+    db_result r = db_query_store_result(w.db,
                                         "select type,auto_ussd_step2_start_r,auto_ussd_step2,auto_ussd_step3_start_r,"
                                         "auto_ussd_step3,auto_ussd_step4_start_r,auto_ussd_step4,id from auto_ussd "
                                         "where id=%d",
@@ -189,12 +189,12 @@ int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int
                      int group_id, int after_recharge) {
     std::string t(text);
     for (recharge_plan& plan : w.ussd.auto_recharge_head) {
-        trace(w, "%s %s, type=%d type=%d now->group_id:%d group_id:%d\n", t.c_str(), plan.match_chars.c_str(), type,
+        trace(w.log, "%s %s, type=%d type=%d now->group_id:%d group_id:%d\n", t.c_str(), plan.match_chars.c_str(), type,
               plan.plan_type, plan.group_id, group_id);
         if (plan.plan_type != type || plan.prov_id != provider || (plan.group_id != 0 && plan.group_id != group_id))
             continue;
         bool digit_start = !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) && plan.match_chars == "%";
-        trace(w, "%s %s %d %s\n", t.c_str(), plan.match_chars.c_str(), digit_start ? 1 : 0, plan.zero_chars.c_str());
+        trace(w.log, "%s %s %d %s\n", t.c_str(), plan.match_chars.c_str(), digit_start ? 1 : 0, plan.zero_chars.c_str());
         if (!plan.zero_chars.empty() && contains(t, plan.zero_chars)) {
             zero_balance(w, plan, zorvid, provider, name);
             return 0;
@@ -210,14 +210,14 @@ int check_return_msg(worker& w, std::string_view text, int type, int zorvid, int
             patterns.remove_prefix(bar + 1);
         }
     }
-    trace(w, "not find!\n");
+    trace(w.log, "not find!\n");
     return -1;
 }
 
 void start_balance_check(worker& w, const db_row& plan, const db_row& line, int kind, int delay) {
     int type = plan.integer(p_type);
     if (type == 1 || type < 0) {
-        trace(w, "add_sms\n");
+        trace(w.log, "add_sms\n");
         add_sms(w, plan.text(p_sms_msg), plan.text(p_sms_num), line.integer(0), plan.integer(p_prov_id), delay);
         return;
     }
@@ -229,23 +229,23 @@ void start_balance_check(worker& w, const db_row& plan, const db_row& line, int 
 }
 
 int add_bal_cmd(worker& w, int provider, int zorvid) {
-    db_result lines = db_query_store_result(w,
+    db_result lines = db_query_store_result(w.db,
                                             "SELECT id,name,host,port,password FROM zorv where provider='%d' and "
                                             "id='%d' and alive=1 and gsm_status!='LOGOUT'",
                                             provider, zorvid);
     db_row line = db_fetch_row(lines);
     if (!line) return -1;
     db_result plans = db_query_store_result(
-        w,
+        w.db,
         "select id,crontime,prov_id,auto_ussd,type,auto_sms_num,auto_sms_msg,group_id,auto_disconnect_after_bal,"
         "auto_ussd_step2_start_r,auto_ussd_step2,bal_delay from auto_ussd where prov_id='%d'",
         provider);
     db_row plan = db_fetch_row(plans);
     if (!plan) return -1;
     int type = plan.integer(p_type), delay = plan.integer(b_bal_delay);
-    trace(w, "%d\n", type);
+    trace(w.log, "%d\n", type);
     bool by_sms = type == 1 || type < 0;
-    if (!by_sms) trace(w, "add_ussd, bal delay:%d\n", delay);
+    if (!by_sms) trace(w.log, "add_ussd, bal delay:%d\n", delay);
     start_balance_check(w, plan, line, kind_balance_after, delay);
     if (by_sms) {
         if (ka_entry* gw = find_gateway_by_id(w, zorvid)) gw->bal_sms_pending = true;
@@ -267,7 +267,7 @@ void secondary_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view t
 
 void sms_recharge_return_check(worker& w, int sendid, int ok) {
     db_result r = db_query_store_result(
-        w, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
+        w.db, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
     db_row row = db_fetch_row(r);
     if (!row) return;
     if (ok == 1) {

@@ -22,11 +22,11 @@ void queue_number_query(worker& w, const db_row& row, std::string_view name) {
 }  // namespace
 
 int auto_get_num_start_check(worker& w, std::string_view name) {
-    std::string n = esc(w, name);
+    std::string n = esc(w.db, name);
     // Uncounted, the column auto_num_c is not even read (an installation
     // may lack it).
     bool counted = w.policy.number_queries_counted;
-    db_result r = db_query_store_result(w,
+    db_result r = db_query_store_result(w.db,
                                         "select zorv.id,name,host,port,password,provider,auto_num_ussd%s "
                                         "from zorv left join prov on zorv.provider=prov.id where name='%s' and "
                                         "alive=1 and gsm_status!='LOGOUT' and num='' and auto_num_ussd!=''",
@@ -37,13 +37,13 @@ int auto_get_num_start_check(worker& w, std::string_view name) {
         queue_number_query(w, row, name);
     } else if (row.integer(7) < max_queries) {
         queue_number_query(w, row, name);
-        db_query(w, "update zorv set auto_num_c=auto_num_c+1 where name='%s'", n.c_str());
+        db_query(w.db, "update zorv set auto_num_c=auto_num_c+1 where name='%s'", n.c_str());
     }
     return 0;
 }
 
 int get_num(worker& w, int zorvid, int provider, std::string_view text) {
-    db_result r = db_query_store_result(w, "select num_prefix,num_postfix from prov where id='%d'", provider);
+    db_result r = db_query_store_result(w.db, "select num_prefix,num_postfix from prov where id='%d'", provider);
     db_row row = db_fetch_row(r);
     if (!row) return -1;
     auto number = cut_number(text, row.text(0), row.text(1));
@@ -55,6 +55,6 @@ void number_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view text
     if (ok || w.policy.number_from_failed_answer)
         get_num(w, cmd.zorvid, cmd.provider, text);
     else
-        db_query(w, "update zorv set imsi='' where id='%d'", cmd.zorvid);
+        db_query(w.db, "update zorv set imsi='' where id='%d'", cmd.zorvid);
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }

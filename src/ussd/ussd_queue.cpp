@@ -57,13 +57,13 @@ void auto_ussd_free(worker& w, ussd_cmd& cmd) {
 }
 
 int ussd_send(worker& w, ussd_cmd& cmd) {
-    trace(w, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
-    if (send_to(w, cmd.addr, cmd.line) >= 0) {
+    trace(w.log, "$$$$$$$\n%s ussd send:%s\n$$$$$$\n", cmd.name.c_str(), mask_word(cmd.line, cmd.password).c_str());
+    if (send_to(w.phpsock, cmd.addr, cmd.line) >= 0) {
         ++w.metrics.ussd_sent;
         return 0;
     }
     if (cmd.done.dropped) cmd.done.dropped(w, cmd);
-    trace(w, "sendto error\n");
+    trace(w.log, "sendto error\n");
     ussd_save(w, 0, cmd.kind, cmd.cmd, "sendto error", cmd.name, cmd.card, 0);
     auto_ussd_free(w, cmd);
     return -1;
@@ -72,13 +72,13 @@ int ussd_send(worker& w, ussd_cmd& cmd) {
 int ussd_delay_send(worker& w, ussd_cmd& cmd, int delay) {
     time_t now = w.now();
     if (delay == -1) {
-        trace(w, "send now\n");
+        trace(w.log, "send now\n");
         cmd.due = 0;
         cmd.sent = now;
         return ussd_send(w, cmd);
     }
     int wait = std::max(delay, pacing_seconds * queued_for_gateway(w, cmd));
-    trace(w, "wait %d seconds\n", wait);
+    trace(w.log, "wait %d seconds\n", wait);
     cmd.due = now + wait;
     return 0;
 }
@@ -92,7 +92,7 @@ ka_entry* reachable_gateway(worker& w, int zorvid) {
 
 ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r) {
     if (r.cmd.empty()) return nullptr;
-    trace(w, "password:%s\n", "****");
+    trace(w.log, "password:%s\n", "****");
     ussd_cmd cmd;
     cmd.zorvid = r.zorvid;
     cmd.provider = r.provider;
@@ -104,7 +104,7 @@ ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r) {
     cmd.reset_remain = r.reset_remain;
     cmd.done = r.done;
     cmd.send_id = std::rand();
-    trace(w, "auto_id:%d,send_id:%d,reset:%d\n", cmd.auto_id, cmd.send_id, cmd.reset_remain);
+    trace(w.log, "auto_id:%d,send_id:%d,reset:%d\n", cmd.auto_id, cmd.send_id, cmd.reset_remain);
     cmd.name = cut_text(r.name, max_name);
     cmd.cmd = cut_text(r.cmd, max_cmd);
     cmd.card = cut_text(r.card, max_name);
@@ -113,7 +113,7 @@ ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r) {
     cmd.password = std::string(r.password);
     cmd.line = command_line(cmd, r.password);
     if (!gateway_address(r.host, r.port, cmd.addr)) {
-        trace(w, "inet_addr error:%s\n", std::strerror(errno));
+        trace(w.log, "inet_addr error:%s\n", std::strerror(errno));
         return nullptr;
     }
     w.ussd.auto_ussd_head.push_front(std::move(cmd));
@@ -150,11 +150,11 @@ void ussd_timeout_check(worker& w, time_t now) {
 
 int ussd_save(worker& w, int ok, int kind, std::string_view cmd, std::string_view text, std::string_view name,
               std::string_view card, int recharge_ok) {
-    return db_query(w,
+    return db_query(w.db,
                     "insert into USSD (TERMID,USSD_MSG,%s,type,INSERTTIME,card,recharge_ok) "
                     "values ('%s','%s','%s',%d,now(),'%s',%d)",
-                    ok ? "USSD_RETURN" : "ERROR_MSG", esc(w, name).c_str(), esc(w, cmd).c_str(),
-                    esc(w, text).c_str(), kind, esc(w, card).c_str(), recharge_ok);
+                    ok ? "USSD_RETURN" : "ERROR_MSG", esc(w.db, name).c_str(), esc(w.db, cmd).c_str(),
+                    esc(w.db, text).c_str(), kind, esc(w.db, card).c_str(), recharge_ok);
 }
 
 void ussd_return_check(worker& w, std::string_view datagram) {

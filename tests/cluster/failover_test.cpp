@@ -30,8 +30,8 @@ std::unique_ptr<worker> observer() {
     auto w = std::make_unique<worker>();
     w->cfg = test_db_settings();
     w->cfg.mysqlhost = cluster::host(2);
-    w->trace_out = w->diag_out = nullptr;
-    db_init(*w);
+    w->log.trace_out = w->log.diag_out = nullptr;
+    db_init(w->db);
     sql(*w, "set session wsrep_sync_wait=1");
     return w;
 }

@@ -41,13 +41,13 @@ long drops_of(int port) {
 
 TEST(Burst, KeepAlivesOfTenThousandGatewaysDuringThirtyBusySecondsAreAllKept) {
     worker w;
-    w.trace_out = nullptr;
-    w.diag_out = nullptr;
+    w.log.trace_out = nullptr;
+    w.log.diag_out = nullptr;
     w.cfg.phpport = 0;
-    ASSERT_EQ(open_phpsock(w), 0);
+    ASSERT_EQ(open_phpsock(w.phpsock, w.cfg.phpport, w.log), 0);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(w.phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(w.phpsock.fd, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
     ASSERT_EQ(drops_of(port), 0);
 
@@ -72,7 +72,7 @@ TEST(Burst, KeepAlivesOfTenThousandGatewaysDuringThirtyBusySecondsAreAllKept) {
     EXPECT_EQ(drops_of(port), 0);
     int received = 0;
     char buf[4096];
-    while (recv(w.phpsock, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received;
+    while (recv(w.phpsock.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received;
     EXPECT_EQ(received, sent);
     EXPECT_EQ(drops_of(port), 0);
 }

@@ -65,7 +65,7 @@ struct run_driver {
                 return run_cycle_end::go_on;
             }
             for (gwsim::gateway* g : gateways) g->serve(0);
-            if (!readable(t->phpsock, 100)) return run_cycle_end::go_on;
+            if (!readable(t->phpsock.fd, 100)) return run_cycle_end::go_on;
             run_cycle_end c = run_cycle(*t, t->run.slots, timeval{0, 0});
             if (c != run_cycle_end::go_on) return c;
         }

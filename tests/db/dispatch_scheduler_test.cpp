@@ -77,7 +77,7 @@ TEST(Scheduler, NoGatewayOnlineDeletesTheRowsAndAsksAgainInAMinute) {
     EXPECT_EQ(value(*t, "select count(*) from sends"), "0");
     EXPECT_NE(t.err.text().find("delete from sends where messageid=" + num(id)), std::string::npos);
     EXPECT_EQ(value(*t, "select `over` from message where id=" + num(id)), "0");
-    EXPECT_NE(read_file(t->cfg.logfile).find("not find zorv"), std::string::npos);
+    EXPECT_NE(read_file(t->log.file).find("not find zorv"), std::string::npos);
     EXPECT_FALSE(a.serve_one(50));
 }
 
@@ -315,7 +315,7 @@ TEST(Scheduler, AutomaticSendArmsAndRearms) {
 TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     test_worker t(edition::alt);
     temp_dir dir;
-    t->cfg.logfile = dir.file("zorvsms.log");
+    t->log.file = dir.file("zorvsms.log");
     add_provider(*t, 1, "p1", "49", "0");
     int id = add_message(*t, "id,type,tel,prov,crontime", "50,3,'0301','p1',1");
     EXPECT_EQ(checkcron(*t), 60);
@@ -323,8 +323,8 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     EXPECT_EQ(value(*t, "select `over` from message where id=" + num(id)), "0");
     // The send-log row was written on the pass's own connection, not the shared one.
     EXPECT_NE(t.err.text().find("insert into sends"), std::string::npos);
-    EXPECT_EQ(mysql_insert_id(t->conn), 50u);
-    EXPECT_NE(read_file(t->cfg.logfile).find("not find zorv"), std::string::npos);
+    EXPECT_EQ(mysql_insert_id(t->db.conn()), 50u);
+    EXPECT_NE(read_file(t->log.file).find("not find zorv"), std::string::npos);
 
     // The database cannot be reached: five attempts, 5+10+20+40+80 seconds, then 60.
     long before = t->now();
@@ -339,7 +339,7 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
         ++attempts;
     EXPECT_EQ(attempts, 5u);
     EXPECT_EQ(auto_send_init(*t), 0);
-    EXPECT_NE(read_file(t->cfg.logfile).find("zorvka_init error !"), std::string::npos);
+    EXPECT_NE(read_file(t->log.file).find("zorvka_init error !"), std::string::npos);
 }
 
 TEST(Scheduler, LongTextIsCutAndNullTextIsSentEmpty) {

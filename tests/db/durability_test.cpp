@@ -23,17 +23,17 @@ struct subject {
     subject(const settings& s, edition ed = edition::main) {
         w->policy = policy_of(ed);
         w->cfg = s;
-        w->trace_out = out.file();
-        w->diag_out = err.file();
+        w->log.trace_out = out.file();
+        w->log.diag_out = err.file();
         w->clock.set(std::time(nullptr));
         w->db.journal_path = dir.file("zorvcron.journal");
-        db_init(*w);
-        if (open_phpsock(*w) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
+        db_init(w->db);
+        if (open_phpsock(w->phpsock, w->cfg.phpport, w->log) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
     }
     int port() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        getsockname(w->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+        getsockname(w->phpsock.fd, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
 };
@@ -44,7 +44,7 @@ void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 bool flushed_within(worker& w, int ms) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
          std::chrono::steady_clock::now() < until; wait_ms(50))
-        if (db_flush_pending(w)) return true;
+        if (db_flush_pending(w.db)) return true;
     return false;
 }
 
@@ -57,14 +57,14 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     subject s(proxy.daemon_settings());
     worker& w = *s.w;
 
-    ASSERT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 10, id), 0);
-    EXPECT_FALSE(db_recording_blocked(w));
+    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 10, id), 0);
+    EXPECT_FALSE(db_recording_blocked(w.db));
     proxy.cut();
     // Written in this order: the last value must win.
-    EXPECT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 9, id), 0);
-    EXPECT_EQ(db_record(w, "update zorv set remain_count=%d where id=%d", 8, id), 0);
-    EXPECT_TRUE(db_recording_blocked(w));
-    db_pass_end(w, false);
+    EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 9, id), 0);
+    EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 8, id), 0);
+    EXPECT_TRUE(db_recording_blocked(w.db));
+    db_pass_end(w.db, false);
     EXPECT_EQ(read_file(w.db.journal_path), "update zorv set remain_count=9 where id=" + std::to_string(id) +
                                                 "\nupdate zorv set remain_count=8 where id=" + std::to_string(id) +
                                                 "\n");
@@ -72,7 +72,7 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
 
     proxy.restore();
     ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
-    EXPECT_FALSE(db_recording_blocked(w));
+    EXPECT_FALSE(db_recording_blocked(w.db));
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "8");
     EXPECT_EQ(read_file(w.db.journal_path), "");
     EXPECT_EQ(std::ifstream(w.db.journal_path).good(), false);
@@ -92,13 +92,13 @@ TEST(Durability, AJournalLeftByAnEndedWorkerIsWrittenAtStartAndACutLastLineIsDro
     auto w = std::make_unique<worker>();
     capture out, err;
     w->cfg = test_db_settings();
-    w->trace_out = out.file();
-    w->diag_out = err.file();
+    w->log.trace_out = out.file();
+    w->log.diag_out = err.file();
     w->db.journal_path = journal;
-    db_init(*w);
-    db_resume_journal(*w);
+    db_init(w->db);
+    db_resume_journal(w->db);
     EXPECT_EQ(value(*t, "select concat(remain_count,'/',remain_count_d) from zorv"), "5/7");
-    EXPECT_FALSE(db_recording_blocked(*w));
+    EXPECT_FALSE(db_recording_blocked(w->db));
     EXPECT_FALSE(std::ifstream(journal).good());
     EXPECT_NE(out.text().find("journal: 2 facts of an earlier worker to store"), std::string::npos);
 }
@@ -113,12 +113,12 @@ TEST(Durability, AReadWhoseHostDiesIsAnsweredByTheNextHostOfTheList) {
     worker& w = *sub.w;
     EXPECT_EQ(w.db.host, 0u);   // the relay, first of the list, took the connection
     proxy.cut();
-    db_result r = db_query_store_result(w, "select name from zorv");
+    db_result r = db_query_store_result(w.db, "select name from zorv");
     db_row row = db_fetch_row(r);
     ASSERT_TRUE(row) << sub.err.text();
     EXPECT_EQ(row.text(0), "gw1");
     EXPECT_EQ(w.db.host, 1u);
-    EXPECT_EQ(w.metrics.reconnections, 1u);
+    EXPECT_EQ(w.db.counters.reconnections, 1u);
     // A dead first host is passed over at start-up too.
     subject late(s);
     EXPECT_EQ(late.w->db.host, 1u);
@@ -132,15 +132,15 @@ TEST(Durability, AStatementRefusedForALockWaitIsTriedAgain) {
     sql(*s.w, "set session innodb_lock_wait_timeout=1");
     auto holder = std::make_unique<worker>();
     holder->cfg = test_db_settings();
-    holder->trace_out = holder->diag_out = nullptr;
-    db_init(*holder);
+    holder->log.trace_out = holder->log.diag_out = nullptr;
+    db_init(holder->db);
     sql(*holder, "start transaction");
     rows(*holder, "select id from zorv where id=" + std::to_string(id) + " for update");
     std::thread release([&] {
         wait_ms(1500);
         sql(*holder, "commit");
     });
-    int rc = db_record(*s.w, "update zorv set remain_count=%d where id=%d", 3, id);
+    int rc = db_record(s.w->db, "update zorv set remain_count=%d where id=%d", 3, id);
     release.join();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(s.w->db.pending.empty());

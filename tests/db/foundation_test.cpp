@@ -26,13 +26,13 @@ datagram from_address(const char* address, int port, const std::string& text) {
 
 TEST(Database, SuccessfulStatementIsTimedAndReported) {
     test_worker t;
-    ASSERT_EQ(db_query(*t, "insert into prov (prov) values ('a')"), 0);
+    ASSERT_EQ(db_query(t->db, "insert into prov (prov) values ('a')"), 0);
     std::string err = t.err.text();
     EXPECT_NE(err.find("db_query(): mysql: "), std::string::npos) << err;
     EXPECT_NE(err.find("us, ok:[insert into prov (prov) values ('a')]\n"), std::string::npos) << err;
 
     t.err.clear();
-    ASSERT_EQ(db_query(*t, "select sleep(0.015)"), 0);
+    ASSERT_EQ(db_query(t->db, "select sleep(0.015)"), 0);
     err = t.err.text();
     size_t large = err.find("large query:");
     ASSERT_NE(large, std::string::npos) << err;
@@ -42,14 +42,14 @@ TEST(Database, SuccessfulStatementIsTimedAndReported) {
 
 TEST(Database, SecondEditionReportsAboveOneMillisecond) {
     test_worker t(edition::alt);
-    ASSERT_EQ(db_query(*t, "select sleep(0.002)"), 0);
+    ASSERT_EQ(db_query(t->db, "select sleep(0.002)"), 0);
     EXPECT_NE(t.err.text().find("large query:"), std::string::npos);
 }
 
 TEST(Database, FailingStatementGivesNoneAndIsReported) {
     test_worker t;
-    EXPECT_EQ(db_query(*t, "update no_such_table set x=1"), -1);
-    db_result r = db_query_store_result(*t, "select x from no_such_table");
+    EXPECT_EQ(db_query(t->db, "update no_such_table set x=1"), -1);
+    db_result r = db_query_store_result(t->db, "select x from no_such_table");
     EXPECT_FALSE(r);
     EXPECT_FALSE(db_fetch_row(r));
     EXPECT_EQ(db_num_rows(r), 0u);
@@ -59,11 +59,11 @@ TEST(Database, FailingStatementGivesNoneAndIsReported) {
 TEST(Database, EscapingKeepsTextVerbatimAndNullIsAbsent) {
     test_worker t;
     std::string buf = "x:";
-    db_escape_string(*t, buf, "O'Brien");
+    db_escape_string(t->db, buf, "O'Brien");
     EXPECT_EQ(buf, "x:O\\'Brien");
     const std::string hostile = "O'Brien\\\"; drop table zorv; -- \xe2\x82\xac";
-    ASSERT_EQ(db_query(*t, "insert into prov (prov, inter) values ('%s', NULL)", esc(*t, hostile).c_str()), 0);
-    db_result r = db_query_store_result(*t, "select prov, inter, id from prov");
+    ASSERT_EQ(db_query(t->db, "insert into prov (prov, inter) values ('%s', NULL)", esc(t->db, hostile).c_str()), 0);
+    db_result r = db_query_store_result(t->db, "select prov, inter, id from prov");
     ASSERT_EQ(db_num_rows(r), 1u);
     db_row row = db_fetch_row(r);
     EXPECT_EQ(row.text(0), hostile);
@@ -78,7 +78,7 @@ TEST(Database, LargeStatementIsSentWhole) {
     test_worker t;
     std::string text(400 * 1000, 'a');
     text += "END";
-    ASSERT_EQ(db_query(*t, "insert into message (tel) values ('%s')", esc(*t, text).c_str()), 0);
+    ASSERT_EQ(db_query(t->db, "insert into message (tel) values ('%s')", esc(t->db, text).c_str()), 0);
     EXPECT_EQ(value(*t, "select length(tel) from message"), std::to_string(text.size()));
     EXPECT_EQ(value(*t, "select right(tel, 3) from message"), "END");
 }
@@ -175,7 +175,7 @@ TEST(Router, UntrustedFrontEndCommandsAreDroppedWithoutEffect) {
     test_worker t;
     // Keep the worker's socket on the loopback device, so nothing could leave
     // this machine even if a reply were sent to the foreign sender.
-    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     sql(*t, "insert into `system` (disable_status) values (1)");
     sql(*t, "insert into zorv (name, password, alive) values ('gw', 'pw', 1)");
     for (const char* cmd : {"CRON", "SYSTEM_SAVE", "zorv", "START 77 127.0.0.1 9000"}) {

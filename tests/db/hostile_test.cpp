@@ -54,7 +54,7 @@ TEST(Hostile, GatewayDatagramFieldsAreStoredVerbatim) {
         std::string name = "gw" + h, password = "pw" + h;
         int id = add_zorv(*t, name, password);
         add_zorv(*t, "bystander", "pw");
-        sql(*t, "insert into receiver(name,tel,provider) values('" + esc(*t, "who" + h) + "','" + esc(*t, "555" + h) +
+        sql(*t, "insert into receiver(name,tel,provider) values('" + esc(t->db, "who" + h) + "','" + esc(t->db, "555" + h) +
                     "',1)");
         sql(*t, "insert into prov(id,prov,inter) values(1,'p1','+49')");
         sql(*t, "insert into `system`(disable_status) values(0)");
@@ -106,12 +106,12 @@ TEST(Hostile, MessageTextNumbersAndPrefixesReadBackAreSentVerbatim) {
     gwsim::gateway g("gw" + hostile_words[0], "pw" + hostile_words[2]);
     sql(*t, "insert into prov(id,prov,inter,local) values(1,'p\\'1','+4\\'9','0')");
     sql(*t, "insert into zorv(id,name,password,provider,host,port,alive,gsm_status,keepalive_time_t) values(1,'" +
-                esc(*t, g.name()) + "','" + esc(*t, g.password()) + "',1,'127.0.0.1'," + std::to_string(g.port()) +
+                esc(t->db, g.name()) + "','" + esc(t->db, g.password()) + "',1,'127.0.0.1'," + std::to_string(g.port()) +
                 ",1,'LOGIN'," + std::to_string(t->now()) + ")");
     std::string text = hostile_text();
     std::string numbers = "1" + h + ",2" + hostile_words[3] + ",3" + hostile_words[5];
     add_message(*t, "type,msg,tel,prov,crontime",
-                "3,'" + esc(*t, text) + "','" + esc(*t, numbers) + "','" + esc(*t, "p'1") + "',1");
+                "3,'" + esc(t->db, text) + "','" + esc(t->db, numbers) + "','" + esc(t->db, "p'1") + "',1");
     sql(*t, "insert into receiver(name,tel,provider) values('keep','5550100',1)");
     auto receivers = rows(*t, "select * from receiver");
 
@@ -133,12 +133,12 @@ TEST(Hostile, MessageTextNumbersAndPrefixesReadBackAreSentVerbatim) {
 TEST(Hostile, UssdCodesCardsPatternsAndNumberMarkersAreUsedVerbatim) {
     test_worker t;
     const std::string h = hostile_words[0], q = hostile_words[1];
-    sql(*t, "insert into prov(id,prov,num_prefix,num_postfix) values(1,'p1','" + esc(*t, "is" + q) + "','" +
-                esc(*t, "." + h) + "')");
+    sql(*t, "insert into prov(id,prov,num_prefix,num_postfix) values(1,'p1','" + esc(t->db, "is" + q) + "','" +
+                esc(t->db, "." + h) + "')");
     udp_peer peer;
     std::string name = "gw" + q, password = "pw" + h;
     sql(*t, "insert into zorv(id,name,password,provider,host,port,alive,gsm_status,voip_state) values(1,'" +
-                esc(*t, name) + "','" + esc(*t, password) + "',1,'127.0.0.1'," + std::to_string(peer.port()) +
+                esc(t->db, name) + "','" + esc(t->db, password) + "',1,'127.0.0.1'," + std::to_string(peer.port()) +
                 ",1,'LOGIN','IDLE')");
     zorvka_init(*t);
     sql(*t, "update zorv set alive=1,gsm_status='LOGIN',voip_state='IDLE'");   // as its keep-alive leaves it
@@ -147,10 +147,10 @@ TEST(Hostile, UssdCodesCardsPatternsAndNumberMarkersAreUsedVerbatim) {
     gw.addr_len = sizeof gw.addr;
     gw.host = "127.0.0.1";
     gw.port = peer.port();
-    sql(*t, "insert into recharge_card(id,card,prov_id,used) values(4,'" + esc(*t, "77" + h) + "',1,0)");
+    sql(*t, "insert into recharge_card(id,card,prov_id,used) values(4,'" + esc(t->db, "77" + h) + "',1,0)");
     // A balance plan whose pattern and recharge code are hostile; limit 10.
-    sql(*t, "insert into auto_ussd set prov_id=1,bal_ussd_r='" + esc(*t, "bal" + q + "is") + "',bal_limit='10',"
-            "recharge_type=0,recharge_ussd='" + esc(*t, "*1" + h + "?#") + "',recharge_ok_r='done'");
+    sql(*t, "insert into auto_ussd set prov_id=1,bal_ussd_r='" + esc(t->db, "bal" + q + "is") + "',bal_limit='10',"
+            "recharge_type=0,recharge_ussd='" + esc(t->db, "*1" + h + "?#") + "',recharge_ok_r='done'");
     auto_recharge_init(*t);
     auto bystander = rows(*t, "select * from prov");
 

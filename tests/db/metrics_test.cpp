@@ -110,7 +110,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     EXPECT_EQ(text.find("pw1"), std::string::npos);
 
     // From a foreign address: dropped like every front-end command, nothing sent.
-    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     datagram d;
     d.bytes = "STATUS";
     d.from = make_addr("192.0.2.10", 5000);
@@ -123,7 +123,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     std::vector<zorv_slot> slots(1);
     t->run.zorvhead = slots;
     front.send(t.port(), "STATUS");
-    ASSERT_TRUE(readable(t->phpsock, 1000));
+    ASSERT_TRUE(readable(t->phpsock.fd, 1000));
     phpsock_callback(*t, slots);
     auto in_run = front.recv(500);
     ASSERT_TRUE(in_run);
@@ -133,22 +133,22 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
 
 TEST(Metrics, StatementsFailuresAndTheirTimes) {
     test_worker t;
-    metrics before = t->metrics;
-    ASSERT_EQ(db_query(*t, "update zorv set alive=0 where id=0"), 0);
-    ASSERT_TRUE(db_query_store_result(*t, "select 1"));
-    EXPECT_NE(db_query(*t, "select * from no_such_table"), 0);
-    EXPECT_FALSE(db_query_store_result(*t, "select nothing from nowhere"));
-    EXPECT_EQ(t->metrics.statements - before.statements, 4u);
-    EXPECT_EQ(t->metrics.statements_failed - before.statements_failed, 2u);
+    db_counters before = t->db.counters;
+    ASSERT_EQ(db_query(t->db, "update zorv set alive=0 where id=0"), 0);
+    ASSERT_TRUE(db_query_store_result(t->db, "select 1"));
+    EXPECT_NE(db_query(t->db, "select * from no_such_table"), 0);
+    EXPECT_FALSE(db_query_store_result(t->db, "select nothing from nowhere"));
+    EXPECT_EQ(t->db.counters.statements - before.statements, 4u);
+    EXPECT_EQ(t->db.counters.statements_failed - before.statements_failed, 2u);
     uint64_t timed = 0, timed_before = 0;
-    for (size_t b = 0; b < t->metrics.statement_buckets.size(); ++b) {
-        timed += t->metrics.statement_buckets[b];
+    for (size_t b = 0; b < t->db.counters.statement_buckets.size(); ++b) {
+        timed += t->db.counters.statement_buckets[b];
         timed_before += before.statement_buckets[b];
     }
     EXPECT_EQ(timed - timed_before, 2u);
-    EXPECT_TRUE(t->metrics.last_statement_failed);
+    EXPECT_TRUE(t->db.counters.last_statement_failed);
     EXPECT_EQ(metrics_sample(metrics_text(*t), "zorvcron_db_up"), "0");
-    ASSERT_EQ(db_query(*t, "do 1"), 0);
+    ASSERT_EQ(db_query(t->db, "do 1"), 0);
     EXPECT_EQ(metrics_sample(metrics_text(*t), "zorvcron_db_up"), "1");
 }
 

@@ -59,7 +59,7 @@ TEST(Trust, EveryFrontEndCommandFromAnUntrustedSenderIsDroppedInBothLoops) {
     for (bool in_run : {false, true}) {
         SCOPED_TRACE(in_run ? "send run" : "main loop");
         test_worker t;
-        ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+        ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
         arrange_targets(t);
         std::vector<zorv_slot> slots(1);   // a run's slot (closed): the router is in send-run context
         std::span<zorv_slot> context = in_run ? std::span<zorv_slot>(slots) : std::span<zorv_slot>();
@@ -96,7 +96,7 @@ TEST(Trust, EveryFrontEndCommandFromAnUntrustedSenderIsDroppedInBothLoops) {
 
 TEST(Trust, TrustedAddressesComeFromTheConfigurationFile) {
     test_worker t;
-    ASSERT_EQ(setsockopt(t->phpsock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
     temp_dir dir;
     std::ofstream(dir.file("config.inc.php")) << "<?php\n$zorvcron_trusted='192.0.2.10,bogus,198.51.100.7';\n"
                                                  "$zorvcron_trusted = '203.0.113.1';\n?>\n";

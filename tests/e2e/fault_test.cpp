@@ -26,9 +26,9 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 std::unique_ptr<worker> connect_to(const settings& s) {
     auto w = std::make_unique<worker>();
     w->cfg = s;
-    w->trace_out = nullptr;
-    w->diag_out = nullptr;
-    db_init(*w);
+    w->log.trace_out = nullptr;
+    w->log.diag_out = nullptr;
+    db_init(w->db);
     return w;
 }
 

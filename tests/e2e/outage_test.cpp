@@ -24,8 +24,8 @@ constexpr auto grace = std::chrono::milliseconds(500);
 std::unique_ptr<worker> connect_to(const settings& s) {
     auto w = std::make_unique<worker>();
     w->cfg = s;
-    w->trace_out = w->diag_out = nullptr;
-    db_init(*w);
+    w->log.trace_out = w->log.diag_out = nullptr;
+    db_init(w->db);
     return w;
 }
 

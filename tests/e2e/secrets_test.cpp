@@ -35,8 +35,8 @@ TEST_P(Secrets, NoPasswordInTraceDiagnosticsOrLogOverAWholeRun) {
     settings s = db.daemon_settings();
     auto conn = std::make_unique<worker>();
     conn->cfg = s;
-    conn->trace_out = conn->diag_out = nullptr;
-    db_init(*conn);
+    conn->log.trace_out = conn->log.diag_out = nullptr;
+    db_init(conn->db);
     gwsim::gateway g1("line1", pw1), g2("line2", pw2);
     std::vector<gwsim::gateway*> fleet{&g1, &g2};
     sql(*conn, "insert into prov(id,prov,inter,local,auto_num_ussd,num_prefix,num_postfix) "

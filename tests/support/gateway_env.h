@@ -12,9 +12,9 @@
 // Adds a gateway row and returns its id (the registry is not rebuilt).
 inline int add_zorv(worker& w, const std::string& name, const std::string& password, int provider = 1,
                     int group_id = 0) {
-    sql(w, "insert into zorv (name,password,provider,group_id) values ('" + esc(w, name) + "','" +
-               esc(w, password) + "'," + std::to_string(provider) + "," + std::to_string(group_id) + ")");
-    return static_cast<int>(db_insert_id(w));
+    sql(w, "insert into zorv (name,password,provider,group_id) values ('" + esc(w.db, name) + "','" +
+               esc(w.db, password) + "'," + std::to_string(provider) + "," + std::to_string(group_id) + ")");
+    return static_cast<int>(db_insert_id(w.db));
 }
 
 // Sends `text` from `gw`, lets the worker route it, returns the answer or "<none>".
@@ -40,7 +40,7 @@ inline int command_send_id(const std::string& line) { return std::atoi(line.c_st
 // The worker's log file in a temporary directory.
 class temp_log {
 public:
-    explicit temp_log(worker& w) { w.cfg.logfile = dir_.file("zorvsms.log"); }
+    explicit temp_log(worker& w) { w.log.file = dir_.file("zorvsms.log"); }
     std::string text() const { return read_file(dir_.file("zorvsms.log")); }
 private:
     temp_dir dir_;

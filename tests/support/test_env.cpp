@@ -57,33 +57,33 @@ void capture::clear() {
 test_worker::test_worker(edition ed, bool empty_tables) : w(std::make_unique<worker>()) {
     w->policy = policy_of(ed);
     w->cfg = test_db_settings();
-    w->trace_out = out.file();
-    w->diag_out = err.file();
+    w->log.trace_out = out.file();
+    w->log.diag_out = err.file();
     w->clock.set(std::time(nullptr));
-    db_init(*w);
+    db_init(w->db);
     if (empty_tables) empty_all_tables(*w);
-    if (open_phpsock(*w) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
+    if (open_phpsock(w->phpsock, w->cfg.phpport, w->log) != 0) ADD_FAILURE() << "cannot bind the worker's socket";
 }
 
 int test_worker::port() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(w->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(w->phpsock.fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
 
 void sql(worker& w, const std::string& statement) {
-    ASSERT_EQ(mysql_real_query(w.conn, statement.data(), statement.size()), 0)
-        << statement << ": " << mysql_error(w.conn);
+    ASSERT_EQ(mysql_real_query(w.db.conn(), statement.data(), statement.size()), 0)
+        << statement << ": " << mysql_error(w.db.conn());
 }
 
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query) {
     std::vector<std::vector<std::string>> out;
-    if (mysql_real_query(w.conn, query.data(), query.size()) != 0) {
-        ADD_FAILURE() << query << ": " << mysql_error(w.conn);
+    if (mysql_real_query(w.db.conn(), query.data(), query.size()) != 0) {
+        ADD_FAILURE() << query << ": " << mysql_error(w.db.conn());
         return out;
     }
-    db_result r(mysql_store_result(w.conn));
+    db_result r(mysql_store_result(w.db.conn()));
     while (db_row row = db_fetch_row(r)) {
         std::vector<std::string> cols;
         for (unsigned i = 0; i < row.size(); ++i) cols.push_back(row.is_null(i) ? "NULL" : row.text(i));
@@ -145,7 +145,7 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 }
 
 bool serve_one(worker& w) {
-    if (!wait_readable(w.phpsock, 1000)) return false;
+    if (!wait_readable(w.phpsock.fd, 1000)) return false;
     phpsock_callback(w, {});
     return true;
 }

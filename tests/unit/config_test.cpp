@@ -86,7 +86,7 @@ TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
 TEST(Getcfg, MissingFileKeepsDefaultsAndEchoesNothing) {
     worker w;
     FILE* err = std::tmpfile();
-    w.diag_out = err;
+    w.log.diag_out = err;
     getcfg(w, "/nonexistent/config.inc.php");
     EXPECT_EQ(w.cfg.mysqlhost, "localhost");
     EXPECT_EQ(w.cfg.user, "zorv");
@@ -104,7 +104,7 @@ TEST(Getcfg, ReadsEveryLineLastValueWins) {
     close(fd);
     worker w;
     FILE* err = std::tmpfile();
-    w.diag_out = err;
+    w.log.diag_out = err;
     getcfg(w, path);
     EXPECT_EQ(w.cfg.mysqlhost, "b");
     EXPECT_EQ(w.cfg.cfgfile, path);

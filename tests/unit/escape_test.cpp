@@ -7,11 +7,11 @@
 
 TEST(Escape, WithoutAConnectionEscapesLikeTheClientLibrary) {
     worker w;   // never connected
-    ASSERT_EQ(w.conn, nullptr);
-    EXPECT_EQ(esc(w, "O'Brien"), "O\\'Brien");
-    EXPECT_EQ(esc(w, std::string("a\0b\n\r\x1a\\\"", 8)), "a\\0b\\n\\r\\Z\\\\\\\"");
-    EXPECT_EQ(esc(w, "\xe2\x82\xac"), "\xe2\x82\xac");
+    ASSERT_EQ(w.db.conn(), nullptr);
+    EXPECT_EQ(esc(w.db, "O'Brien"), "O\\'Brien");
+    EXPECT_EQ(esc(w.db, std::string("a\0b\n\r\x1a\\\"", 8)), "a\\0b\\n\\r\\Z\\\\\\\"");
+    EXPECT_EQ(esc(w.db, "\xe2\x82\xac"), "\xe2\x82\xac");
     std::string buf = "k='";
-    db_escape_string(w, buf, std::string_view("a\0b'", 4));
+    db_escape_string(w.db, buf, std::string_view("a\0b'", 4));
     EXPECT_EQ(buf, std::string("k='a\\0b\\'"));
 }

@@ -46,10 +46,10 @@ TEST(Log, TwoLinesAppendedToTheFile) {
     worker w;
     char path[] = "/tmp/zorvlogXXXXXX";
     close(mkstemp(path));
-    w.cfg.logfile = path;
+    w.log.file = path;
     w.clock.set(1607944869);
-    EXPECT_EQ(WriteToLog(w, "DONE"), 0);
-    EXPECT_EQ(WriteToLog(w, "not find zorv"), 0);
+    EXPECT_EQ(WriteToLog(w.log, "DONE"), 0);
+    EXPECT_EQ(WriteToLog(w.log, "not find zorv"), 0);
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -60,10 +60,10 @@ TEST(Log, TwoLinesAppendedToTheFile) {
 TEST(Log, UnwritableFileFallsBackToStandardError) {
     worker w;
     FILE* err = std::tmpfile();
-    w.diag_out = err;
-    w.cfg.logfile = "/nonexistent-dir/zorvsms.log";
+    w.log.diag_out = err;
+    w.log.file = "/nonexistent-dir/zorvsms.log";
     w.clock.set(1607944869);
-    EXPECT_EQ(WriteToLog(w, "DONE"), -1);
+    EXPECT_EQ(WriteToLog(w.log, "DONE"), -1);
     EXPECT_EQ(file_text(err), log_line("DONE", 1607944869));
     std::fclose(err);
 }
@@ -71,10 +71,10 @@ TEST(Log, UnwritableFileFallsBackToStandardError) {
 TEST(Log, DiagnosticNamesFunctionModuleLineAndIsCut) {
     worker w;
     FILE* err = std::tmpfile();
-    w.diag_out = err;
-    dlog(w, "db_query", "mysql", 42, "cost: %ldus, ok:[%s]", 12L, "select 1");
+    w.log.diag_out = err;
+    dlog(w.log, "db_query", "mysql", 42, "cost: %ldus, ok:[%s]", 12L, "select 1");
     std::string longer(2000, 'x');
-    dlog(w, "f", "m", 7, "%s", longer.c_str());
+    dlog(w.log, "f", "m", 7, "%s", longer.c_str());
     EXPECT_EQ(file_text(err), "db_query(): mysql: 42: cost: 12us, ok:[select 1]\nf(): m: 7: " +
                                   std::string(1022, 'x') + "\n");
     std::fclose(err);

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "db/db_counters.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "net/router.h"
@@ -22,12 +23,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 TEST(MetricsExposition, StatementTimesFallIntoTheirBuckets) {
-    metrics m;
+    db_counters m;
     struct case_ { long us; size_t bucket; };
     const case_ cases[] = {{0, 0}, {500, 0}, {501, 1}, {10000, 4}, {10001, 5}, {2500000, 11}, {2500001, 12},
                            {-3, 0}};
     for (const auto& c : cases) {
-        metrics one;
+        db_counters one;
         count_statement(one, c.us);
         for (size_t b = 0; b < one.statement_buckets.size(); ++b)
             EXPECT_EQ(one.statement_buckets[b], b == c.bucket ? 1u : 0u) << c.us << "us, bucket " << b;
@@ -49,13 +50,14 @@ TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind
     m.datagrams[metrics::datagram_kinds - 1] = 2;   // other
     m.sends_confirmed = 3;
     m.worker_start = 1700000000;
-    count_statement(m, 700);      // 0.0007 s: bucket le=0.001
-    count_statement(m, 3000000);  // above every bound
+    db_counters db;
+    count_statement(db, 700);      // 0.0007 s: bucket le=0.001
+    count_statement(db, 3000000);  // above every bound
     metrics_gauges g;
     g.edition = "zorvcron";
     g.lines_registered = 5;
     g.lines_online = 4;
-    std::string text = render_metrics(m, g, datagram_kind_names());
+    std::string text = render_metrics(m, db, g, datagram_kind_names());
 
     std::map<std::string, std::string> type;   // family -> type
     std::set<std::string> help;

@@ -32,17 +32,17 @@ opened_socket open_in_child(uid_t uid) {
         if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
         worker w;
         w.cfg.phpport = 0;
-        w.trace_out = nullptr;
-        w.diag_out = std::tmpfile();
-        if (open_phpsock(w) != 0) _exit(4);
+        w.log.trace_out = nullptr;
+        w.log.diag_out = std::tmpfile();
+        if (open_phpsock(w.phpsock, w.cfg.phpport, w.log) != 0) _exit(4);
         int got = 0;
         socklen_t len = sizeof got;
-        getsockopt(w.phpsock, SOL_SOCKET, SO_RCVBUF, &got, &len);
+        getsockopt(w.phpsock.fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
         std::string out = std::to_string(got) + "\n";
-        std::rewind(w.diag_out);
+        std::rewind(w.log.diag_out);
         char buf[1024];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, w.diag_out)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, w.log.diag_out)) > 0) out.append(buf, n);
         if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
         _exit(0);
     }
