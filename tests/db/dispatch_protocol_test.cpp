@@ -434,11 +434,12 @@ TEST(SendRun, EachRunOnOneWorkerIsServedThroughItsOwnSlots) {
     test_worker t;
     add_provider(*t, 1, "p1", "49", "0");
     gwsim::gateway a("gwa", "pa"), b("gwb", "pb"), c("gwc", "pc");
-    for (gwsim::gateway* g : {&a, &b, &c}) g->msg_answer = gwsim::on_msg::ask_numbers;
-    add_gateway(*t, 1, a, 1);
-    add_gateway(*t, 2, b, 1);
-    add_gateway(*t, 3, c, 1);
-    run_driver run{t, {&a, &b, &c}};
+    std::vector<gwsim::gateway*> all{&a, &b, &c};
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i]->msg_answer = gwsim::on_msg::ask_numbers;
+        add_gateway(*t, static_cast<int>(i) + 1, *all[i], 1);
+    }
+    run_driver run{t, all};
     int first = message_to(t, "0301,0302,0303,0304");
     run.run_to_end();
     int second = message_to(t, "0311,0312,0313,0314,0315");
