@@ -1,6 +1,7 @@
 #include "dispatch/run_index.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -16,7 +17,6 @@ void run_index::build(std::span<const zorv_slot> slots) {
     working_ = 0;
     held_.clear();
     idle_.clear();
-    std::vector<timer_entry> entries;
     // Backwards, so that each run id ends up naming its first slot and the
     // chain of later slots with the same id runs in slot order.
     for (size_t i = slots.size(); i-- > 0;) {
@@ -27,9 +27,16 @@ void run_index::build(std::span<const zorv_slot> slots) {
             it->second = i;
         }
         count(s, i, s.state, !s.closed(), 1);
-        if (!s.closed()) entries.emplace_back(s.last, i);
     }
+    arm_all(slots);
+}
+
+void run_index::arm_all(std::span<const zorv_slot> slots) {
+    std::vector<timer_entry> entries;
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i].closed()) entries.emplace_back(slots[i].last, i);
     timer_ = decltype(timer_)(std::greater<>(), std::move(entries));
+    latest_limit_ = std::numeric_limits<time_t>::min();
 }
 
 zorv_slot* run_index::find(std::span<zorv_slot> slots, int run_id) const {
@@ -74,6 +81,8 @@ const std::set<size_t>* run_index::idle(int queue) const {
 }
 
 std::vector<size_t> run_index::silent_before(std::span<const zorv_slot> slots, time_t limit) {
+    if (limit < latest_limit_) arm_all(slots);
+    latest_limit_ = limit;
     std::vector<size_t> silent;
     while (!timer_.empty() && timer_.top().first < limit) {
         size_t i = timer_.top().second;

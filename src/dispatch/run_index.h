@@ -43,7 +43,9 @@ public:
 
     // The open slots whose `last` is before `limit`, in slot order. Their
     // timer entries are taken: each must be given back with rearm() once
-    // the caller has dealt with it.
+    // the caller has dealt with it. A limit earlier than the one before (the
+    // clock was set back, and a `last` may have become smaller) starts every
+    // entry again from the slots.
     std::vector<size_t> silent_before(std::span<const zorv_slot> slots, time_t limit);
     // Starts the slot's timer entry again from its current `last` (none for a closed slot).
     void rearm(std::span<const zorv_slot> slots, size_t i);
@@ -53,6 +55,7 @@ private:
     // The slot's position, or `none` for a slot that is not indexed.
     size_t position(const zorv_slot& s) const;
     void count(const zorv_slot& s, size_t i, slot_state state, bool open, int sign);
+    void arm_all(std::span<const zorv_slot> slots);
 
     const zorv_slot* base_ = nullptr;
     size_t count_ = 0;
@@ -65,4 +68,5 @@ private:
     // A slot's `last` only grows, so the entry is never later than the slot's silence.
     using timer_entry = std::pair<time_t, size_t>;
     std::priority_queue<timer_entry, std::vector<timer_entry>, std::greater<>> timer_;
+    time_t latest_limit_ = 0;
 };

@@ -424,6 +424,11 @@ TEST(SendRun, SlotsThatFellSilentAtDifferentSecondsTimeOutInSlotOrder) {
     EXPECT_EQ(b.sends.size(), 1u);
     EXPECT_EQ(c.sends.size(), 3u);
     EXPECT_EQ(d.sends.size(), 2u);
+    // The clock set back 20 seconds: d heard from at -8 is silent at -2, as
+    // the others given their TIMEOUTs at 10 and 12 are not.
+    t->clock.advance(-20);
+    EXPECT_EQ(timeouts_after(0, 3), ids{});       // -8
+    EXPECT_EQ(timeouts_after(6, 1), ids{4});      // -2
     release_all(*t, &t->run.slots);
 }
 
