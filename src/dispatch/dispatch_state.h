@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "dispatch/queue_types.h"
+#include "dispatch/run_index.h"
 #include "dispatch/slot.h"
 
 // The message picked by the scheduler; kept after the run until the next pick.
@@ -37,9 +38,16 @@ struct dispatch_state {
     std::vector<tel_queue> telhead;    // telstrcount queues
     std::vector<zorv_slot> slots;      // the run's slots, one per online gateway
     std::span<zorv_slot> zorvhead;     // the running send run's slots, empty outside a run
+    run_index index;                   // over `slots` once built; cleared when they are freed
     std::optional<auto_cfg> auto_send; // none until a row of auto was loaded
     // The server numbers the rows of one multi-row insert consecutively (read
     // at start-up); otherwise send-log rows are written one per statement.
     bool consecutive_ids = false;
     int last_day = 0;                  // UTC day of the last daily quota renewal
+
+    // The indexes of `s`, built anew when they were built for other slots.
+    run_index& index_of(std::span<const zorv_slot> s) {
+        if (!index.covers(s)) index.build(s);
+        return index;
+    }
 };

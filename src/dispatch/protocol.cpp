@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "daemon/worker.h"
@@ -59,6 +60,13 @@ std::span<const event_entry> events_of(slot_state s) {
     return {};
 }
 
+// Puts the slot into `state`, and tells the run's indexes.
+void enter(worker& w, zorv_slot& s, slot_state state) {
+    slot_state before = s.state;
+    s.state = state;
+    w.run.index.changed(s, before, !s.closed());
+}
+
 // Lowers the budget; the value before.
 int count_down(zorv_slot& s) { return s.tries--; }
 
@@ -90,25 +98,26 @@ void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
     if (popped == telpop_wait) {
         if (blocked) s.charge = charge;
         s.tries = tries;
-        s.state = slot_state::hold;
+        enter(w, s, slot_state::hold);
         return;
     }
     if (popped != 0) {
-        s.state = slot_state::ok;
+        enter(w, s, slot_state::ok);
         return;
     }
     s.tries = tries;
-    s.state = slot_state::send;
+    enter(w, s, slot_state::send);
     dolastsend(w, s);
 }
 
-// The first idle slot of the same queue that has not failed the number.
+// The first idle slot of the same queue, in slot order, that has not failed the number.
 zorv_slot* idle_taker(worker& w, const zorv_slot& giver) {
-    for (zorv_slot& s : w.run.zorvhead) {
-        if (s.closed() || s.state != slot_state::ok || s.queue != giver.queue) continue;
-        const auto& failed = giver.node->failed;
-        if (std::find(failed.begin(), failed.end(), &s) == failed.end()) return &s;
-    }
+    std::span<zorv_slot> slots = w.run.zorvhead;
+    const std::set<size_t>* idle = w.run.index_of(slots).idle(giver.queue);
+    if (!idle) return nullptr;
+    const auto& failed = giver.node->failed;
+    for (size_t i : *idle)
+        if (std::find(failed.begin(), failed.end(), &slots[i]) == failed.end()) return &slots[i];
     return nullptr;
 }
 
@@ -127,7 +136,7 @@ void hand_over(worker& w, zorv_slot& giver) {
     // The hand-over counts as the taker's latest activity, so a TIMEOUT of
     // the same pass does not resend the line it was just sent.
     taker->last = w.now();
-    taker->state = slot_state::send;
+    enter(w, *taker, slot_state::send);
     dotimeout(w, *taker, {});
 }
 
@@ -139,7 +148,7 @@ int dosend(worker& w, zorv_slot& s, const gateway_reply&) {
 
 int dopass(worker& w, zorv_slot& s, const gateway_reply&) {
     s.tries = first_tries;
-    s.state = slot_state::password;
+    enter(w, s, slot_state::password);
     dolastsend(w, s);
     return 0;
 }
@@ -149,7 +158,7 @@ int dotimeout(worker& w, zorv_slot& s, const gateway_reply&) {
     if (count_down(s) <= 0) {
         trace(w.log, "do rmsg\n");
         s.tries = rest_tries;
-        s.state = slot_state::rmsg;
+        enter(w, s, slot_state::rmsg);
     } else {
         dolastsend(w, s);
     }
@@ -159,7 +168,7 @@ int dotimeout(worker& w, zorv_slot& s, const gateway_reply&) {
 int dormsg(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (count_down(s) > 0) return 0;
     s.tries = restart_tries;
-    s.state = slot_state::msg;
+    enter(w, s, slot_state::msg);
     return dotimeout(w, s, r);
 }
 
@@ -191,7 +200,7 @@ int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
 
     s.node->failed.push_front(&s);
     s.tries = 0;
-    s.state = slot_state::errorsend;
+    enter(w, s, slot_state::errorsend);
     if (r.error_code) {
         db_record(w.db, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
                  s.sends_id, w.run.msg.sendid);
@@ -247,20 +256,24 @@ int dolastsend(worker& w, zorv_slot& slot) {
 }
 
 void announce_message(worker& w, zorv_slot& slot) {
-    slot.state = slot_state::msg;
+    enter(w, slot, slot_state::msg);
     slot.tries = first_tries;
     slot.last = 0;
     if (send_to(w.phpsock, slot.addr, state_line(w, slot, false)) < 0) {
         trace(w.log, "sendto error\n");
         slot.sock = -1;
+        w.run.index.changed(slot, slot.state, true);
     }
 }
 
 void resume_held(worker& w, std::span<zorv_slot> slots) {
-    for (zorv_slot& s : slots) {
-        if (s.closed() || s.state != slot_state::hold) continue;
+    const std::set<size_t>& held = w.run.index_of(slots).held();
+    // In slot order; a slot may leave the set while it is served.
+    for (auto it = held.begin(); it != held.end();) {
+        size_t i = *it;
         if (db_recording_blocked(w.db)) return;
-        send_next_number(w, s, s.charge, s.tries);
+        send_next_number(w, slots[i], slots[i].charge, slots[i].tries);
+        it = held.upper_bound(i);
     }
 }
 

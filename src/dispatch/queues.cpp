@@ -310,6 +310,7 @@ void free_telstr(zorv_slot& slot) {
 void release_all(worker& w, std::vector<zorv_slot>* slots) {
     if (slots) {
         w.run.zorvhead = {};
+        w.run.index.clear();
         slots->clear();
     }
     for (tel_queue& q : w.run.telhead) q.clear();

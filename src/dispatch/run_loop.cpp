@@ -21,13 +21,27 @@ namespace {
 
 constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
 
-// TIMEOUT for the open slots: all of them after a silent wait, the silent ones
-// after a datagram. A slot handed a number during this very pass is skipped.
+// TIMEOUT for a slot that is still silent, in slot order. A slot handed a
+// number during this very pass is skipped.
+void raise_timeout(worker& w, zorv_slot& s, time_t now, bool only_silent) {
+    if (s.closed() || s.last >= now || (only_silent && s.last + silence >= now)) return;
+    zorv_handleEvent(w, s, "TIMEOUT");
+    s.last = now;
+}
+
+// After a silent wait every open slot gets a TIMEOUT (at most once in five
+// seconds, so a walk); after a datagram only the slots the silence timer
+// names, which are checked again as they come, since a TIMEOUT may hand a
+// later slot a number.
 void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool only_silent) {
-    for (zorv_slot& s : slots) {
-        if (s.closed() || s.last >= now || (only_silent && s.last + silence >= now)) continue;
-        zorv_handleEvent(w, s, "TIMEOUT");
-        s.last = now;
+    if (!only_silent) {
+        for (zorv_slot& s : slots) raise_timeout(w, s, now, false);
+        return;
+    }
+    run_index& index = w.run.index_of(slots);
+    for (size_t i : index.silent_before(slots, now - silence)) {
+        raise_timeout(w, slots[i], now, true);
+        index.rearm(slots, i);
     }
 }
 
@@ -49,7 +63,7 @@ bool run_over(const std::vector<zorv_slot>& slots) {
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
     w.run.zorvhead = slots;
-    if (run_over(slots)) {
+    if (w.run.index_of(slots).over()) {
         end_run(w, slots, nullptr);
         return run_cycle_end::over;
     }

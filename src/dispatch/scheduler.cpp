@@ -74,6 +74,7 @@ bool takes_part(worker& w, const zorv_slot& s, int pin) {
 void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin) {
     const run_message& run = w.run.msg;
     std::vector<zorv_slot>& slots = w.run.slots;
+    w.run.index.clear();
     slots.clear();
     slots.reserve(db_num_rows(gateways));
     const std::string* number = nullptr;
@@ -100,6 +101,7 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
         s.sock = w.phpsock.fd;
         announce_message(w, s);
     }
+    w.run.index.build(slots);
 }
 
 int scheduler_pass(worker& w) {

@@ -139,10 +139,10 @@ route_outcome run_route(worker& w, const route& r, datagram& d) {
     return route_outcome::handled;
 }
 
-zorv_slot* find_slot(std::span<zorv_slot> slots, int run_id) {
-    for (zorv_slot& s : slots)
-        if (s.sock != -1 && s.run_id == run_id) return &s;
-    return nullptr;
+// The first open slot with this run id, through the run's index.
+zorv_slot* find_slot(worker& w, std::span<zorv_slot> slots, int run_id) {
+    if (slots.empty()) return nullptr;
+    return w.run.index_of(slots).find(slots, run_id);
 }
 
 route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots) {
@@ -154,7 +154,7 @@ route_outcome route_fallback(worker& w, datagram& d, std::span<zorv_slot> slots)
     if (!n) return route_outcome::handled;
     if (n->number == 0 && w.policy.ignore_number_zero && d.main_loop) return route_outcome::skip_pass;
 
-    if (zorv_slot* slot = find_slot(slots, n->number)) {
+    if (zorv_slot* slot = find_slot(w, slots, n->number)) {
         std::string_view event = text.substr(0, n->separator);
         std::string reply(text.substr(n->separator + 1));
         trace(w.log, "recv:%s\n", reply.c_str());

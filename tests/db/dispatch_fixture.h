@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,27 @@ inline void add_gateway(worker& w, int id, const gwsim::gateway& g, int provider
 inline int add_message(worker& w, const std::string& columns, const std::string& values) {
     sql(w, "insert into message(" + columns + ") values(" + values + ")");
     return std::stoi(value(w, "select max(id) from message"));
+}
+
+// The run's indexes agree with a walk over its slots: what has not ended,
+// the slots waiting for the database, the idle slots of each queue.
+inline void expect_index_matches_slots(worker& w) {
+    const std::vector<zorv_slot>& slots = w.run.slots;
+    const run_index& index = w.run.index;
+    ASSERT_TRUE(index.covers(slots)) << "the run's slots are not the ones indexed";
+    EXPECT_EQ(index.over(), run_over(slots));
+    std::set<size_t> held;
+    std::map<int, std::set<size_t>> idle;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].closed()) continue;
+        if (slots[i].state == slot_state::hold) held.insert(i);
+        if (slots[i].state == slot_state::ok) idle[slots[i].queue].insert(i);
+    }
+    EXPECT_EQ(index.held(), held);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const std::set<size_t>* listed = index.idle(slots[i].queue);
+        EXPECT_EQ(listed ? *listed : std::set<size_t>{}, idle[slots[i].queue]) << "queue " << slots[i].queue;
+    }
 }
 
 inline bool readable(int fd, int timeout_ms) {
@@ -68,6 +91,7 @@ struct run_driver {
             if (!readable(t->phpsock.fd, 100)) return run_cycle_end::go_on;
             run_cycle_end c = run_cycle(*t, t->run.slots, timeval{0, 0});
             if (c != run_cycle_end::go_on) return c;
+            expect_index_matches_slots(*t);
         }
     }
     // Five silent seconds: every open slot gets a TIMEOUT; then the gateways answer.

@@ -407,3 +407,87 @@ TEST(SendRun, SilentSlotTimesOutAtTheFirstDatagramAfterFiveSeconds) {
     EXPECT_EQ(a.sends.size(), 1u);
     release_all(*t, &t->run.slots);
 }
+
+// Four lines each hold a number and stay silent unless made to speak; b keeps
+// talking. d falls silent before a does, yet when one datagram finds both
+// silent they get their TIMEOUTs in slot order; a line heard from exactly five
+// seconds before gets none yet.
+TEST(SendRun, SlotsThatFellSilentAtDifferentSecondsTimeOutInSlotOrder) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb"), c("gwc", "pc"), d("gwd", "pd");
+    std::vector<gwsim::gateway*> all{&a, &b, &c, &d};
+    for (int i = 0; i < 4; ++i) {
+        all[static_cast<size_t>(i)]->msg_answer = gwsim::on_msg::ask_numbers;
+        all[static_cast<size_t>(i)]->on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+        add_gateway(*t, i + 1, *all[static_cast<size_t>(i)], 1);
+    }
+    int id = message_to(t, "0301,0302,0303,0304");
+    run_driver run{t, all};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    for (const zorv_slot& s : t->run.slots) ASSERT_EQ(state_word(s.state), "SEND");
+
+    // The line ids given a TIMEOUT by the datagram of line `slot`, after `seconds`.
+    auto timeouts_after = [&](int seconds, int slot) {
+        t->clock.advance(seconds);
+        size_t from = t.out.text().size();
+        gwsim::gateway& g = *all[static_cast<size_t>(slot)];
+        g.send_raw(t.port(), "WAIT " + std::to_string(slot * 65536 + id) + " " +
+                                 std::to_string(g.sends.back().sends_id) + "\n");
+        run.exchange();
+        std::vector<int> ids;
+        const std::string text = t.out.text();
+        const std::string word = "handle:TIMEOUT,SEND,";
+        for (size_t at = text.find(word, from); at != std::string::npos; at = text.find(word, at + 1))
+            ids.push_back(std::stoi(text.substr(at + word.size())));
+        return ids;
+    };
+    using ids = std::vector<int>;
+    EXPECT_EQ(timeouts_after(2, 3), ids{});       // 2: d heard from
+    EXPECT_EQ(timeouts_after(2, 0), ids{});       // 4: a heard from
+    EXPECT_EQ(timeouts_after(2, 1), ids{3});      // 6: c silent since 0
+    EXPECT_EQ(timeouts_after(4, 1), (ids{1, 4}));  // 10: d silent since 2, a since 4
+    EXPECT_EQ(timeouts_after(1, 1), ids{});       // 11: c's TIMEOUT at 6 was five seconds ago
+    EXPECT_EQ(timeouts_after(1, 1), ids{3});      // 12
+    EXPECT_EQ(a.sends.size(), 2u);
+    EXPECT_EQ(b.sends.size(), 1u);
+    EXPECT_EQ(c.sends.size(), 3u);
+    EXPECT_EQ(d.sends.size(), 2u);
+    // The clock set back 20 seconds: d heard from at -8 is silent at -2, as
+    // the others given their TIMEOUTs at 10 and 12 are not.
+    t->clock.advance(-20);
+    EXPECT_EQ(timeouts_after(0, 3), ids{});       // -8
+    EXPECT_EQ(timeouts_after(6, 1), ids{4});      // -2
+    release_all(*t, &t->run.slots);
+}
+
+// Runs one after another on one worker: each run's replies reach its own
+// slots, also when the next run has as many slots as the last (their array
+// built again in the same place) or fewer.
+TEST(SendRun, EachRunOnOneWorkerIsServedThroughItsOwnSlots) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb"), c("gwc", "pc");
+    std::vector<gwsim::gateway*> all{&a, &b, &c};
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i]->msg_answer = gwsim::on_msg::ask_numbers;
+        add_gateway(*t, static_cast<int>(i) + 1, *all[i], 1);
+    }
+    run_driver run{t, all};
+    int first = message_to(t, "0301,0302,0303,0304");
+    run.run_to_end();
+    int second = message_to(t, "0311,0312,0313,0314,0315");
+    run.run_to_end();
+    sql(*t, "update zorv set alive=0 where id=2");
+    int third = message_to(t, "0321,0322");
+    run.run_to_end();
+    for (int id : {first, second, third})
+        EXPECT_EQ(value(*t, "select count(*) from sends where `over`=0 and messageid=" + std::to_string(id)), "0")
+            << "message " << id;
+    EXPECT_EQ(value(*t, "select count(*) from sends where `over`=1"), "11");
+    EXPECT_EQ(value(*t, "select count(*) from sends where messageid=" + std::to_string(third) + " and zorvid=2"), "0");
+    EXPECT_EQ(a.done_count, 3);
+    EXPECT_EQ(b.done_count, 2);
+    EXPECT_EQ(c.done_count, 3);
+}
