@@ -161,10 +161,10 @@ TEST_P(BalanceInEachEdition, LowBalanceReport) {
     EXPECT_EQ(rows(*t, "select msg,tel,zorvid from message order by id"),
               (table{{text, "111", "1"}, {text, "222", "1"}}));
     EXPECT_EQ(value(*t, "select bal from zorv where id=1"), "5");
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);   // disable_sim, after 10 s
-    EXPECT_EQ(t->background_cmd_head.front().line.rfind("disable_sim ", 0), 0u);
-    EXPECT_EQ(t->background_cmd_head.front().interval, 10);
     EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
+    // The SIM is disabled 10 s later.
+    EXPECT_TRUE(commands_after(t, l, 10).empty());
+    EXPECT_EQ(commands_after(t, l, 11), std::vector<std::string>{"disable_sim/pw1"});
 }
 
 TEST(Balance, ZeroTextAndPlanChoiceByGroup) {
@@ -182,9 +182,7 @@ TEST(Balance, ZeroTextAndPlanChoiceByGroup) {
     EXPECT_EQ(rows(*t, "select msg,zorvid from message"),
               (table{{"ID:gw1, balance of SIM(5551000) is 0, less than the limit 5.000000.(From SMS Server)", "9"}}));
     // No card: no recharge, but a zero balance still closes the call-out.
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);
-    EXPECT_EQ(t->background_cmd_head.front().line.rfind("callout_ctl ", 0), 0u);
-    EXPECT_NE(t->background_cmd_head.front().line.find(" 0 pw1"), std::string::npos);
+    EXPECT_EQ(commands_after(t, l, 60), std::vector<std::string>{"callout_ctl/0 pw1"});
 }
 
 // Balances and limits are single-precision numbers: the report and the stored
@@ -208,17 +206,19 @@ TEST(Balance, ZeroBalanceClosesTheCallOutAlsoWhenTheSimIsDisabled) {
     add_plan(t, balance_plan + ", bal_ussd_zero_match_char='no credit', disable_if_low_bal=1, "
                 "disable_callout_when_bal=1");
     EXPECT_EQ(check_return_msg(*t, "no credit", 0, 1, 1, "gw1", 0, 0), 0);
-    std::vector<std::string> queued;
-    for (const background_cmd& c : t->background_cmd_head)
-        queued.push_back(c.line.substr(0, c.line.find(' ')) + "/" + std::to_string(c.interval));
-    EXPECT_EQ(queued, (std::vector<std::string>{"callout_ctl/10", "disable_sim/10"}));   // newest first
-    EXPECT_NE(t->background_cmd_head.front().line.find(" 0 pw1"), std::string::npos);
+    // Both 10 s later, the newest first.
+    EXPECT_TRUE(commands_after(t, l, 10).empty());
+    EXPECT_EQ(commands_after(t, l, 11), (std::vector<std::string>{"callout_ctl/0 pw1", "disable_sim/pw1"}));
+}
 
-    // A low balance read by a pattern disables the SIM and leaves the call-out alone.
-    t->background_cmd_head.clear();
+// A low balance read by a pattern disables the SIM and leaves the call-out alone.
+TEST(Balance, LowBalanceDisablesTheSimAndLeavesTheCallOut) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    add_plan(t, balance_plan + ", bal_ussd_zero_match_char='no credit', disable_if_low_bal=1, "
+                "disable_callout_when_bal=1");
     EXPECT_EQ(check_return_msg(*t, "Balance: 1", 0, 1, 1, "gw1", 0, 0), 0);
-    ASSERT_EQ(t->background_cmd_head.size(), 1u);
-    EXPECT_EQ(t->background_cmd_head.front().line.rfind("disable_sim ", 0), 0u);
+    EXPECT_EQ(commands_after(t, l, 60), std::vector<std::string>{"disable_sim/pw1"});
 }
 
 TEST(Balance, SecondaryUssdConfirmedAndUndone) {

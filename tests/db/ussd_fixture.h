@@ -21,6 +21,18 @@ struct sim_line {
     std::unique_ptr<udp_peer> peer;
 };
 
+// The background command lines the line receives when the command check runs
+// `after` seconds from now on the worker's clock, each as "word/<rest after its send id>".
+inline std::vector<std::string> commands_after(test_worker& t, const sim_line& l, time_t after) {
+    background_cmd_check(*t, t->now() + after);
+    std::vector<std::string> got;
+    for (const std::string& line : l.peer->drain(200)) {
+        size_t word = line.find(' '), id = line.find(' ', word + 1);
+        got.push_back(line.substr(0, word) + "/" + (id == std::string::npos ? "" : line.substr(id + 1)));
+    }
+    return got;
+}
+
 // An online, idle line with its registry entry (name "gw<id>", password "pw<id>").
 inline sim_line add_line(test_worker& t, int id, int provider, int group_id = 0, const std::string& num = "5551000") {
     sim_line l{id, "gw" + std::to_string(id), "pw" + std::to_string(id), std::make_unique<udp_peer>()};
