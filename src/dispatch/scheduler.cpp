@@ -22,7 +22,14 @@ constexpr int no_gateway_online = 60;
 constexpr int facts_waiting = 5;
 constexpr size_t text_limit = 3499;
 constexpr size_t credential_limit = 64;
-constexpr int slot_stride = 65536;
+constexpr unsigned slot_stride = 65536;
+
+// A slot's run id: its index * 65536 + the message id. From slot 32,768 on
+// the product leaves the range of int; it wraps as a 32-bit value (the same
+// ids as ever, without the undefined overflow).
+int run_id_of(int index, int sendid) {
+    return static_cast<int>(static_cast<unsigned>(index) * slot_stride + static_cast<unsigned>(sendid));
+}
 
 #define PICK_COLUMNS \
     "select id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,recv,recv1," \
@@ -95,7 +102,7 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
         s.name = cut(row.text(0), credential_limit);
         s.password = cut(row.text(5), credential_limit);
         auto addr = gateway_addr(row.text(2), row.integer(3));
-        s.run_id = index * slot_stride + run.sendid;
+        s.run_id = run_id_of(index, run.sendid);
         if (!part || !addr) continue;
         s.addr = *addr;
         s.sock = w.phpsock.fd;
