@@ -2,7 +2,9 @@
 # Instructions of the daemon's worker under callgrind: per keep-alive and per
 # stored SMS at 1,000 and 50,000 lines, per confirmed number of a send run of
 # 50,000 numbers over 50 and 5,000 lines. Slow (the worker runs under
-# valgrind): not part of bench/run.sh.
+# valgrind): not part of bench/run.sh. The driver zeroes and dumps the
+# worker's counters with callgrind_control, which reaches a forked process
+# only when valgrind traces children (the driver passes --trace-children=yes).
 #   bench/callgrind.sh [--smoke]
 # ZORV_BENCH_DB_ADDR picks the loopback address of the database (127.0.0.85),
 # ZORV_BENCH_BUILD the build directory (build-callgrind, RelWithDebInfo).

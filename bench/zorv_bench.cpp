@@ -231,10 +231,14 @@ public:
         for (int i = 0; i < 250 * patience && (supervisor_ < 0 || worker_ < 0); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             auto pids = processes_naming(dir_);
+            // The supervisor does not lead its session: the process that
+            // started the session forks it and exits, and while both live
+            // (long under valgrind, which writes its profile at the exit)
+            // they look like supervisor and worker.
             for (pid_t p : pids) {
                 pid_t parent = parent_of(p);
                 bool parent_ours = std::find(pids.begin(), pids.end(), parent) != pids.end();
-                if (parent_ours) worker_ = p, supervisor_ = parent;
+                if (parent_ours && procfs::ids_of(parent).session != parent) worker_ = p, supervisor_ = parent;
             }
         }
         if (supervisor_ < 0 || worker_ < 0) throw std::runtime_error("daemon did not start: " + bin);
@@ -930,6 +934,13 @@ void rebuild(const options& o) {
 
 // The worker's instructions under callgrind, between a zeroing of its
 // counters and a dump (callgrind_control), read from the dump's summary.
+// callgrind_control reaches a process through valgrind's gdbserver (vgdb):
+// a process valgrind started by a fork (the daemon's supervisor and its
+// worker) has no gdbserver, and so no vgdb pipes, unless children are traced
+// (--trace-children=yes); without it callgrind_control finds no run of that
+// pid, says so on its output and still exits 0. Programs the worker starts
+// by exec (notification scripts) are left out of the trace
+// (--trace-children-skip=*): they run natively and count nowhere.
 class instruction_counter {
 public:
     explicit instruction_counter(const options& o) : valgrind_(o.valgrind.empty() ? "/usr/bin/valgrind" : o.valgrind) {
@@ -942,7 +953,8 @@ public:
         fs::remove_all(dir_, ec);
     }
     std::vector<std::string> under() const {
-        return {valgrind_, "--tool=callgrind", "--callgrind-out-file=" + dir_ + "/callgrind.out.%p"};
+        return {valgrind_, "--tool=callgrind", "--trace-children=yes", "--trace-children-skip=*",
+                "--callgrind-out-file=" + dir_ + "/callgrind.out.%p"};
     }
     void zero(pid_t worker) { control("-z", worker); }
     // Instructions since the last zero.
@@ -966,9 +978,18 @@ public:
     }
 
 private:
+    // callgrind_control exits 0 even when it found no such run: its answer
+    // must say OK.
     void control(const char* what, pid_t worker) {
-        std::string cmd = control_.string() + " " + what + " " + std::to_string(worker) + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("callgrind: failed: " + cmd);
+        std::string cmd = control_.string() + " " + what + " " + std::to_string(worker) + " 2>&1";
+        std::string answer;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+            if (pclose(p) != 0) answer += "(exit status not 0)";
+        }
+        if (answer.find("OK.") == std::string::npos)
+            throw std::runtime_error("callgrind: failed: " + cmd + ": " + answer);
     }
     std::string valgrind_, dir_;
     fs::path control_;
