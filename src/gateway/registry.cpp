@@ -20,6 +20,7 @@ int rebuild_registry(worker& w) {
     db_query(w.db, "update message set `over`=2 where `over`=1");
     db_result r = db_query_store_result(w.db, "select id,name,password,provider,group_id from zorv order by id");
     w.kahead.clear();
+    w.kahead.reserve(db_num_rows(r));
     while (db_row row = db_fetch_row(r)) {
         ka_entry e;
         e.id = row.integer(0);
@@ -52,6 +53,11 @@ void gateway_registry::push_front(ka_entry e) {
     ka_entry* added = &entries_.front();
     by_name_[added->name].push_back(added);
     by_id_[added->id] = added;
+}
+
+void gateway_registry::reserve(size_t n) {
+    by_name_.reserve(n);
+    by_id_.reserve(n);
 }
 
 void gateway_registry::clear() {

@@ -59,6 +59,8 @@ public:
     // Adds `e` as the first entry, ahead of every entry already there.
     void push_front(ka_entry e);
     void clear();
+    // Room in the indexes for `n` entries, so that a rebuild does not grow them step by step.
+    void reserve(size_t n);
 
     // The first entry in list order with exactly this name and password.
     ka_entry* find(std::string_view name, std::string_view password) const;
