@@ -79,9 +79,10 @@ TEST(FirstHour, TheWalkthroughOfTheReadme) {
     const std::string id = m[1];
     EXPECT_TRUE(has(send.out, "the daemon is running its scheduler; see it with: zorvctl sends " + id + "\n"));
 
-    // zorvctl sends ID: the three numbers confirmed.
+    // zorvctl sends ID: the three numbers confirmed and the message closed (the
+    // close follows the last confirmation when the run ends).
     command_result sends = until(zorvctl({"sends", id}), [](const command_result& r) {
-        return has(r.out, "3 confirmed");
+        return has(r.out, ": finished, ");
     });
     ASSERT_EQ(sends.status, 0) << sends.err;
     EXPECT_TRUE(sends.out.starts_with("message " + id + ": finished, 3 numbers (3 confirmed, 0 error, 0 unsent), "
