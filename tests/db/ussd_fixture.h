@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/background_cmd.h"
+#include "gateway_env.h"
 #include "net/main_loop.h"
 #include "test_env.h"
 #include "ussd/plans.h"
@@ -24,9 +24,8 @@ struct sim_line {
 // The background command lines the line receives when the command check runs
 // `after` seconds from now on the worker's clock, each as "word/<rest after its send id>".
 inline std::vector<std::string> commands_after(test_worker& t, const sim_line& l, time_t after) {
-    background_cmd_check(*t, t->now() + after);
     std::vector<std::string> got;
-    for (const std::string& line : l.peer->drain(200)) {
+    for (const std::string& line : queued_commands(t, *l.peer, after)) {
         size_t word = line.find(' '), id = line.find(' ', word + 1);
         got.push_back(line.substr(0, word) + "/" + (id == std::string::npos ? "" : line.substr(id + 1)));
     }

@@ -26,11 +26,12 @@ inline std::string exchange(test_worker& t, const udp_peer& gw, const std::strin
 
 inline ka_entry& entry_of(worker& w, int id) { return *find_gateway_by_id(w, id); }
 
-// What `gw` receives when the background command check runs a minute later
-// on the worker's clock: every command still queued for it (a repeat, or one
-// whose delay has passed) is sent then. Empty when nothing is queued.
-inline std::vector<std::string> queued_commands(test_worker& t, const udp_peer& gw) {
-    background_cmd_check(*t, t->now() + 60);
+// What `gw` receives when the background command check runs `after` seconds
+// from now on the worker's clock: every command still queued for it (a
+// repeat, or one whose delay has passed) is sent then. Empty when nothing is
+// queued.
+inline std::vector<std::string> queued_commands(test_worker& t, const udp_peer& gw, time_t after = 60) {
+    background_cmd_check(*t, t->now() + after);
     return gw.drain(200);
 }
 
