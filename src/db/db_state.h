@@ -12,6 +12,7 @@
 
 #include "db/db_counters.h"
 #include "db/db_settings.h"
+#include "db/journal.h"
 #include "db/link.h"
 #include "log/log.h"
 
@@ -47,6 +48,7 @@ struct db_state {
     bool batch = false;                 // the run loop is in a pass
     db_link* pass_link = nullptr;       // the link of the open pass transaction
     std::vector<std::string> in_pass;   // written in the open pass transaction
+    pass_journal in_pass_file;          // ... and appended to the file beside the journal
     std::deque<std::string> pending;    // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};

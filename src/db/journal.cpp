@@ -79,3 +79,36 @@ std::deque<std::string> journal_read(const std::string& path) {
         if (nl > at) statements.push_back(journal_statement(content.substr(at, nl - at)));
     return statements;
 }
+
+pass_journal::~pass_journal() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool pass_journal::open_beside(const std::string& journal_path) {
+    std::string path = path_beside(journal_path);
+    if (fd_ >= 0 && path == path_) return true;
+    if (fd_ >= 0) close(fd_);
+    path_ = path;
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+}
+
+bool pass_journal::append(const std::string& journal_path, const std::string& statement) {
+    if (!open_beside(journal_path) || !write_all(fd_, journal_line(statement))) return false;
+    written_ = unsynced_ = true;
+    return true;
+}
+
+bool pass_journal::sync() {
+    if (!unsynced_) return true;
+    unsynced_ = false;
+    return fdatasync(fd_) == 0;
+}
+
+void pass_journal::clear() {
+    if (!written_) return;
+    unsynced_ = false;
+    // A file that could not be emptied is harmless (its facts are written
+    // again by the next worker) and is emptied at the next chance.
+    written_ = ftruncate(fd_, 0) != 0;
+}

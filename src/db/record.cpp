@@ -3,6 +3,7 @@
 #include <chrono>
 #include <span>
 #include <thread>
+#include <unistd.h>
 
 #include "db/db_state.h"
 #include "db/journal.h"
@@ -78,16 +79,35 @@ void keep_pending(db_state& db, std::vector<std::string> facts, size_t from) {
     for (size_t i = from; i < facts.size(); ++i) db.pending.push_back(std::move(facts[i]));
 }
 
+// True when every pending fact is in the journal.
+bool journal_sync(db_state& db) {
+    if (db.journaled >= db.pending.size()) return true;
+    if (journal_append(db.journal_path, db.pending, db.journaled)) {
+        db.journaled = db.pending.size();
+        return true;
+    }
+    dlog(db.log, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
+    return false;
+}
+
 // The pass transaction failed: written again, or what is left kept pending.
+// The file of the pass's facts is emptied only once they are stored or in
+// the journal.
 void redo_pass(db_state& db, std::vector<std::string> facts) {
     size_t written = db.failure == db_failure::conflict ? write_facts(db, facts) : 0;
     keep_pending(db, std::move(facts), written);
+    if (journal_sync(db)) db.in_pass_file.clear();
 }
 
-void journal_sync(db_state& db) {
-    if (db.journaled >= db.pending.size()) return;
-    if (journal_append(db.journal_path, db.pending, db.journaled)) db.journaled = db.pending.size();
-    else dlog(db.log, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
+// A fact joins the open pass transaction: on file before anything that
+// follows from it leaves the worker. Where the file cannot be written, the
+// transaction is committed at once instead.
+void join_pass(db_state& db, std::string sql) {
+    db.in_pass.push_back(std::move(sql));
+    if (db.in_pass_file.append(db.journal_path, db.in_pass.back())) return;
+    dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
+         pass_journal::path_beside(db.journal_path).c_str());
+    db_commit_pass(db);
 }
 
 }  // namespace
@@ -112,7 +132,7 @@ int db_record(db_state& db, const char* fmt, ...) {
     bool written = run(db, sql);
     db.in_transaction = false;
     if (written) {
-        if (db.pass_link) db.in_pass.push_back(std::move(sql));
+        if (db.pass_link) join_pass(db, std::move(sql));
         return 0;
     }
     if (db.failure == db_failure::other) return -1;
@@ -162,13 +182,18 @@ void db_commit_pass(db_state& db) {
     db.pass_link = nullptr;
     // A commit whose reply is lost may have been done: the facts are written
     // again, which is harmless.
-    if (!quiet(db, "commit")) redo_pass(db, std::move(facts));
+    if (quiet(db, "commit")) db.in_pass_file.clear();
+    else redo_pass(db, std::move(facts));
     db.link = current;
 }
 
 void db_pass_end(db_state& db, bool more_waiting) {
     db.batch = false;
     if (!more_waiting || db.in_pass.size() >= pass_limit) db_commit_pass(db);
+    // A transaction left open for the next pass: its facts on disk.
+    if (db.pass_link && !db.in_pass_file.sync())
+        dlog(db.log, "db_record", module, __LINE__, "%s not flushed",
+             pass_journal::path_beside(db.journal_path).c_str());
     if (!db.pending.empty()) db_flush_pending(db);
     journal_sync(db);
 }
@@ -198,11 +223,14 @@ bool db_flush_pending(db_state& db) {
 
 void db_resume_journal(db_state& db) {
     std::deque<std::string> left = journal_read(db.journal_path);
+    // The facts of a pass transaction the earlier worker left open follow.
+    std::string in_pass_path = pass_journal::path_beside(db.journal_path);
+    for (std::string& s : journal_read(in_pass_path)) left.push_back(std::move(s));
     if (left.empty()) return;
     trace(db.log, "journal: %zu facts of an earlier worker to store\n", left.size());
     for (std::string& s : left) db.pending.push_back(std::move(s));
     // Rewritten whole, so that a line an ended worker cut short is gone.
-    journal_rewrite(db.journal_path, db.pending);
+    if (journal_rewrite(db.journal_path, db.pending)) unlink(in_pass_path.c_str());
     db.journaled = db.pending.size();
     db.next_flush = {};
     db_flush_pending(db);

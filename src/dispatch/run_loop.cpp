@@ -22,9 +22,10 @@ namespace {
 constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
 
 // TIMEOUT for a slot that is still silent, in slot order. A slot handed a
-// number during this very pass is skipped.
-void raise_timeout(worker& w, zorv_slot& s, time_t now, bool only_silent) {
-    if (s.closed() || s.last >= now || (only_silent && s.last + silence >= now)) return;
+// number during this very pass is skipped. Silence is judged up to `heard`
+// (everything that arrived before it has been read); the TIMEOUT is sent `now`.
+void raise_timeout(worker& w, zorv_slot& s, time_t now, time_t heard, bool only_silent) {
+    if (s.closed() || s.last >= heard || (only_silent && s.last + silence >= heard)) return;
     zorv_handleEvent(w, s, "TIMEOUT");
     s.last = now;
 }
@@ -34,13 +35,14 @@ void raise_timeout(worker& w, zorv_slot& s, time_t now, bool only_silent) {
 // names, which are checked again as they come, since a TIMEOUT may hand a
 // later slot a number.
 void raise_timeouts(worker& w, std::vector<zorv_slot>& slots, time_t now, bool only_silent) {
+    time_t heard = read_horizon(w.phpsock, w.clock);
     if (!only_silent) {
-        for (zorv_slot& s : slots) raise_timeout(w, s, now, false);
+        for (zorv_slot& s : slots) raise_timeout(w, s, now, heard, false);
         return;
     }
     run_index& index = w.run.index_of(slots);
-    for (size_t i : index.silent_before(slots, now - silence)) {
-        raise_timeout(w, slots[i], now, true);
+    for (size_t i : index.silent_before(slots, heard - silence)) {
+        raise_timeout(w, slots[i], now, heard, true);
         index.rearm(slots, i);
     }
 }

@@ -75,12 +75,12 @@ int background_cmd_calloc(worker& w, int id, const char* word, const char* arg, 
     return 0;
 }
 
-void background_cmd_check(worker& w, time_t now) {
+void background_cmd_check(worker& w, time_t heard) {
     for (auto it = w.background_cmd_head.begin(); it != w.background_cmd_head.end();) {
         auto next = std::next(it);
-        if (it->last_send + it->interval < now) {
-            it->last_send = now;
-            background_cmd_send(w, it, now);
+        if (it->last_send + it->interval < heard) {
+            it->last_send = heard;
+            background_cmd_send(w, it, heard);
         }
         it = next;
     }

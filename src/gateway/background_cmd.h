@@ -9,7 +9,8 @@ struct background_cmd;
 
 // Queues `word` (with `arg` when not null) for gateway `id`; -1 when the registry lacks it.
 int background_cmd_calloc(worker& w, int id, const char* word, const char* arg, int delay);
-// Transmits the due commands.
-void background_cmd_check(worker& w, time_t now);
+// Transmits the due commands: those whose gateway has been silent for their
+// interval up to `heard` (everything that arrived before it has been read).
+void background_cmd_check(worker& w, time_t heard);
 // Drops the first command whose send id the datagram carries as its second word.
 void background_msg_check(worker& w, std::string_view text);

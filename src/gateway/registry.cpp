@@ -102,7 +102,8 @@ void zorvka_timeout(worker& w) {
     trace(w.log, "check timeout\n");
     // Within one second the marking finds nothing new: a keep-alive of this
     // second is never 92 seconds old.
-    time_t now = w.now();
+    // A keep-alive still waiting in the socket is no silence.
+    time_t now = read_horizon(w.phpsock, w.clock);
     if (now != w.offline_marked) {
         w.offline_marked = now;
         db_query(w.db,
@@ -110,5 +111,5 @@ void zorvka_timeout(worker& w) {
                  "where keepalive_time_t<%ld-%d",
                  static_cast<long>(now), silence_limit);
     }
-    expire_phplist(w);
+    expire_phplist(w, now);
 }

@@ -58,9 +58,12 @@ bool scheduler_due(worker& w, time_t now) {
 
 void run_periodic_jobs(worker& w) {
     time_t now = w.now();
-    background_cmd_check(w, now);     // background commands repeated or given up
+    // Silence is judged only up to what has been read: an answer waiting in
+    // the socket is never taken for a missing one.
+    time_t heard = read_horizon(w.phpsock, w.clock);
+    background_cmd_check(w, heard);   // background commands repeated or given up
     ussd_delay_check(w, now);         // USSD commands whose delay is over sent
-    ussd_timeout_check(w, now);       // USSD commands without an answer dropped
+    ussd_timeout_check(w, heard);     // USSD commands without an answer dropped
     remain_count_day_check(w, now);   // the daily SMS quotas renewed
     ussd_plan_check(w, now);          // the USSD plan pass
     report_check(w, 0);               // the e-mail reports

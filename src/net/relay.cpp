@@ -117,8 +117,7 @@ std::list<phplist>::iterator del_phplist(worker& w, std::list<phplist>::iterator
     return w.phphead.erase(entry);
 }
 
-void expire_phplist(worker& w) {
-    time_t now = w.now();
+void expire_phplist(worker& w, time_t now) {
     for (auto it = w.phphead.begin(); it != w.phphead.end();)
         it = (now - it->last > relay_idle_limit) ? del_phplist(w, it) : std::next(it);
 }

@@ -26,5 +26,6 @@ start_command parse_start(std::string_view text);
 int start_phplist(worker& w, const sockaddr_in& sender, int messageid, const char* address, uint16_t port);
 int do_phplist(worker& w, const sockaddr_in& sender, int messageid, std::string_view bytes);
 std::list<phplist>::iterator del_phplist(worker& w, std::list<phplist>::iterator entry);
-// Removes the entries idle for more than 1200 seconds.
-void expire_phplist(worker& w);
+// Removes the entries idle for more than 1200 seconds before `heard`
+// (everything that arrived before it has been read).
+void expire_phplist(worker& w, time_t heard);

@@ -1,6 +1,7 @@
 #include "net/udp.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/select.h>
@@ -42,6 +43,16 @@ void enlarge_receive_buffer(log_sink& log, int fd) {
              got / 2, how, got, size);
 }
 
+// Keeps the arrival time the kernel stamped on a received datagram.
+void note_arrival(udp_socket& s, msghdr& m) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+        timeval arrived{};
+        std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+        s.last_arrival = arrived.tv_sec;
+    }
+}
+
 }  // namespace
 
 udp_socket::~udp_socket() {
@@ -55,6 +66,9 @@ int open_phpsock(udp_socket& s, int port, log_sink& log) {
         return -1;
     }
     enlarge_receive_buffer(log, fd);
+    // Every datagram carries its arrival time, for read_horizon.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -79,15 +93,25 @@ int wait_for_phpsock(const udp_socket& s, timeval& wait) {
     return select(s.fd + 1, &rset, nullptr, nullptr, &wait);
 }
 
-bool receive_datagram(const udp_socket& s, datagram& d) {
+bool receive_datagram(udp_socket& s, datagram& d) {
     char buf[datagram::max_bytes + 1];
-    d.from_len = sizeof d.from;
-    ssize_t n = recvfrom(s.fd, buf, datagram::max_bytes, 0, reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
+    iovec data{buf, datagram::max_bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr m{};
+    m.msg_name = &d.from;
+    m.msg_namelen = sizeof d.from;
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(s.fd, &m, 0);
     if (n <= 0) {
         d.bytes.clear();
         return false;
     }
+    d.from_len = m.msg_namelen;
     d.bytes.assign(buf, static_cast<size_t>(n));
+    note_arrival(s, m);
     return true;
 }
 
@@ -108,4 +132,11 @@ sockaddr_in make_addr(const char* dotted_quad, int port) {
 bool datagram_waiting(const udp_socket& s) {
     int bytes = 0;
     return s.fd >= 0 && ioctl(s.fd, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+time_t read_horizon(udp_socket& s, const worker_clock& clock) {
+    time_t now = clock.now();
+    if (!datagram_waiting(s)) return s.seen_empty = now;
+    time_t read_through = clock.manual ? s.seen_empty : std::max(s.seen_empty, s.last_arrival);
+    return std::min(read_through, now);
 }

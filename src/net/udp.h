@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include "base/clock.h"
+
 struct datagram;
 struct log_sink;
 
 // The one UDP socket: the descriptor, closed with the object.
 struct udp_socket {
     int fd = -1;
+    // How far the socket has been read (see read_horizon).
+    time_t seen_empty = 0;     // the worker's clock when the socket was last found empty
+    time_t last_arrival = 0;   // when the last datagram read arrived, by the system clock
 
     udp_socket() = default;
     udp_socket(const udp_socket&) = delete;
@@ -33,7 +38,16 @@ int wait_for_phpsock(const udp_socket& s, timeval& wait);
 bool datagram_waiting(const udp_socket& s);
 
 // Receives one datagram into `d`; false when the receive fails or yields nothing.
-bool receive_datagram(const udp_socket& s, datagram& d);
+bool receive_datagram(udp_socket& s, datagram& d);
+
+// The time before which every datagram that arrived has been read, for the
+// silence timers: a peer counts as silent only when it said nothing for its
+// limit before this time, so that an answer still waiting in the socket after
+// a stall is never taken for a missing one. It is `clock`'s now when nothing
+// is waiting; while the worker catches up, the arrival of the last datagram
+// read (the socket is first in, first out), or, with a clock that is not the
+// system's, the last time the socket was found empty.
+time_t read_horizon(udp_socket& s, const worker_clock& clock);
 
 // The address as dotted quad.
 std::string dotted(const sockaddr_in& a);

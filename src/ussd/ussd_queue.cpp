@@ -135,11 +135,11 @@ void ussd_delay_check(worker& w, time_t now) {
     }
 }
 
-void ussd_timeout_check(worker& w, time_t now) {
+void ussd_timeout_check(worker& w, time_t heard) {
     auto& q = w.ussd.auto_ussd_head;
     for (auto it = q.begin(); it != q.end();) {
         auto next = std::next(it);
-        if (it->sent != 0 && it->sent + answer_timeout < now) {
+        if (it->sent != 0 && it->sent + answer_timeout < heard) {
             if (it->done.dropped) it->done.dropped(w, *it);
             ++w.metrics.ussd_timed_out;
             q.erase(it);

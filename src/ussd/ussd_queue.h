@@ -32,8 +32,9 @@ struct ussd_request {
 ussd_cmd* auto_ussd_calloc(worker& w, const ussd_request& r);
 // Sends the commands whose delay is over.
 void ussd_delay_check(worker& w, time_t now);
-// Drops the commands sent more than 30 seconds ago.
-void ussd_timeout_check(worker& w, time_t now);
+// Drops the commands sent more than 30 seconds before `heard` (everything
+// that arrived before it has been read) and still unanswered.
+void ussd_timeout_check(worker& w, time_t heard);
 // Takes a gateway's "USSD ..." answer.
 void ussd_return_check(worker& w, std::string_view text);
 // One USSD row: the answer (ok) or the error text of a command.

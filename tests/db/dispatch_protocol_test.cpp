@@ -3,6 +3,8 @@
 // their daily renewal.
 #include "dispatch_fixture.h"
 
+#include <memory>
+
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
 #include "net/main_loop.h"
@@ -98,8 +100,13 @@ TEST(SendRun, EmptySmsNumberAndTheFirstReplyResendsMsgToTheOthers) {
     int id = message_to(t, "0301");
 
     run_driver run{t, {&a, &b}};
-    run.run_to_end();
-    // a answered first: b, not yet heard from, got its MSG again at once.
+    ASSERT_TRUE(run.open());
+    // a answers first: b, not yet heard from, gets its MSG again at once.
+    a.serve(0);
+    ASSERT_TRUE(readable(t->phpsock.fd, 1000));
+    ASSERT_EQ(run_cycle(*t, t->run.slots, timeval{0, 0}), run_cycle_end::go_on);
+    run.exchange();
+    run.finish();
     EXPECT_EQ(a.lines("MSG").size(), 1u);
     EXPECT_TRUE(b.lines("PASSWORD").empty());   // it asked for numbers at once
     ASSERT_EQ(b.lines("MSG").size(), 2u);
@@ -406,6 +413,48 @@ TEST(SendRun, SilentSlotTimesOutAtTheFirstDatagramAfterFiveSeconds) {
     }
     EXPECT_EQ(a.sends.size(), 1u);
     release_all(*t, &t->run.slots);
+}
+
+// The worker stalls for six seconds (its clock jumps) while the confirmations
+// of all eight lines are already waiting in its socket: they are all read
+// before any line is judged silent, so no line is given its number again.
+TEST(SendRun, AnswersWaitingAfterAStallAreReadBeforeSilenceIsJudged) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    std::vector<std::unique_ptr<gwsim::gateway>> lines;
+    std::vector<gwsim::gateway*> fleet;
+    for (int i = 0; i < 8; ++i) {
+        lines.push_back(std::make_unique<gwsim::gateway>("gw" + std::to_string(i), "pw" + std::to_string(i)));
+        lines.back()->msg_answer = gwsim::on_msg::ask_numbers;
+        add_gateway(*t, i + 1, *lines.back(), 1);
+        fleet.push_back(lines.back().get());
+    }
+    std::string tels;
+    for (int i = 0; i < 24; ++i) tels += (i ? ",0" : "0") + std::to_string(301 + i);
+    message_to(t, tels);
+    run_driver run{t, fleet};
+    ASSERT_TRUE(run.open());
+    auto serve_worker = [&] {
+        while (readable(t->phpsock.fd, 100)) run_cycle(*t, t->run.slots, timeval{0, 0});
+    };
+    for (gwsim::gateway* g : fleet) g->serve(0);   // every line asks for numbers
+    serve_worker();
+    for (const zorv_slot& s : t->run.slots) ASSERT_EQ(state_word(s.state), "SEND") << s.name;
+
+    for (int stall = 0; stall < 2; ++stall) {
+        for (gwsim::gateway* g : fleet) g->serve(50);   // every line confirms its number
+        t->clock.advance(6);
+        serve_worker();
+    }
+    run.exchange();
+    run.finish();
+    for (gwsim::gateway* g : fleet) {
+        std::set<int> given;
+        for (const gwsim::send_request& r : g->sends)
+            EXPECT_TRUE(given.insert(r.sends_id).second) << g->name() << " was given row " << r.sends_id << " twice";
+    }
+    EXPECT_EQ(t.out.text().find("handle:TIMEOUT"), std::string::npos);
+    EXPECT_EQ(value(*t, "select count(*) from sends where `over`=1"), "24");
 }
 
 // Four lines each hold a number and stay silent unless made to speak; b keeps
