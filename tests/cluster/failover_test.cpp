@@ -86,6 +86,7 @@ TEST_P(Failover, TheNodeInUseKilledMidRunLosesNoResultAndKeepsAnswering) {
     ASSERT_TRUE(closed) << tail_of(d.trace()) << tail_of(d.errors());
     EXPECT_EQ(fleet.confirmed(), static_cast<size_t>(numbers));
     fleet.expect_every_confirmation_stored(*conn);
+    fleet.expect_no_row_given_twice();
     EXPECT_EQ(value(*conn, "select count(*) from sends where `over`=1"), std::to_string(numbers));
     EXPECT_EQ(d.worker(), worker_before);
 }

@@ -139,9 +139,13 @@ pid_t find_supervisor(const std::string& marker) {
 
 }  // namespace
 
-daemon_process::daemon_process(const std::string& binary, const settings& s) : port_(s.phpport) {
+daemon_process::daemon_process(const std::string& binary, const settings& s) : binary_(binary), port_(s.phpport) {
     write_config(dir_.file("config.inc.php"), s);
-    std::string bin = std::string(std::getenv("ZORV_BIN_DIR") ? std::getenv("ZORV_BIN_DIR") : ".") + "/" + binary;
+    launch();
+}
+
+void daemon_process::launch() {
+    std::string bin = std::string(std::getenv("ZORV_BIN_DIR") ? std::getenv("ZORV_BIN_DIR") : ".") + "/" + binary_;
     pid_t launcher = fork();
     if (launcher == 0) {
         if (chdir(dir_.path().c_str()) != 0) _exit(127);
@@ -158,12 +162,24 @@ daemon_process::daemon_process(const std::string& binary, const settings& s) : p
     if (supervisor_ < 0) ADD_FAILURE() << "no supervisor for " << bin;
 }
 
+void daemon_process::kill_all() {
+    // Whatever still runs from this daemon's directory is ours: end it.
+    for (pid_t p : processes_naming(dir_.path())) kill(p, SIGKILL);
+    for (int i = 0; i < 250 && !processes_naming(dir_.path()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 daemon_process::~daemon_process() {
     if (supervisor_ > 0) kill(supervisor_, SIGTERM);
     for (int i = 0; i < 100 && supervisor_ > 0 && process_alive(supervisor_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Whatever still runs from this daemon's directory is ours: end it.
-    for (pid_t p : processes_naming(dir_.path())) kill(p, SIGKILL);
+    kill_all();
+}
+
+void daemon_process::restart() {
+    if (supervisor_ > 0) kill(supervisor_, SIGKILL);
+    kill_all();
+    launch();
 }
 
 std::optional<pid_t> daemon_process::worker(int timeout_ms) const {
@@ -211,6 +227,11 @@ settings private_database::daemon_settings() const {
 }
 
 bool private_database::stop() { return script("stop"); }
+
+bool private_database::signal_server(int sig) const {
+    std::string pid = read_file(dir_.file("mysqld.pid"));
+    return !pid.empty() && kill(static_cast<pid_t>(std::stol(pid)), sig) == 0;
+}
 bool private_database::restart() { return script("up"); }
 
 bool private_database::script(const std::string& command) const {

@@ -76,7 +76,13 @@ public:
     std::string log() const { return read_file(dir_.file("zorvsms.log")); }
     // Sends "CRON" until "OK" comes back; false after `timeout_ms`.
     bool wait_ready(int timeout_ms = 10000) const;
+    // Kills the supervisor and its worker (SIGKILL) and starts the daemon
+    // again in the same directory, as a host that lost the processes would.
+    void restart();
 private:
+    void launch();
+    void kill_all();
+    std::string binary_;
     temp_dir dir_;
     int port_;
     pid_t supervisor_ = -1;
@@ -101,6 +107,8 @@ public:
     bool stop();
     // Starts it again with its data kept.
     bool restart();
+    // Sends `sig` to the server process (SIGSTOP freezes it, SIGCONT thaws it).
+    bool signal_server(int sig) const;
 private:
     bool script(const std::string& command) const;
     temp_dir dir_;

@@ -25,14 +25,14 @@ bool send_run_fleet::register_all(worker& db, int daemon_port) {
     return gwsim::serve_until(all, [&] { return value(db, "select sum(alive) from zorv") == want; }, 10000);
 }
 
-void send_run_fleet::queue_message(worker& db, int numbers) {
+void send_run_fleet::queue_message(worker& db, int numbers, int first) {
     std::string tels;
-    for (int i = 0; i < numbers; ++i) tels += (i ? "," : "") + std::to_string(100000 + i);
+    for (int i = 0; i < numbers; ++i) tels += (i ? "," : "") + std::to_string(first + i);
     sql(db, "insert into message(type,msg,tel,prov,crontime) values(3,'Dinner at 8','" + tels + "','p1',1)");
 }
 
-void send_run_fleet::start(worker& db, int daemon_port, int numbers) {
-    queue_message(db, numbers);
+void send_run_fleet::start(worker& db, int daemon_port, int numbers, int first) {
+    queue_message(db, numbers, first);
     udp_peer front_end;
     front_end.send(daemon_port, "CRON");
 }
@@ -79,4 +79,13 @@ void send_run_fleet::expect_every_confirmation_stored(worker& db) const {
     EXPECT_EQ(value(db, "select count(*) from (select telnum from sends where `over`=1 group by telnum "
                         "having count(*)>1) t"),
               "0");
+}
+
+void send_run_fleet::expect_no_row_given_twice() const {
+    for (const gwsim::gateway* g : all) {
+        std::set<int> given;
+        for (const gwsim::send_request& r : g->sends)
+            EXPECT_TRUE(given.insert(r.sends_id).second) << g->name() << " was given send-log row " << r.sends_id
+                                                         << " twice";
+    }
 }

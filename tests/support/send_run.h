@@ -27,10 +27,10 @@ struct send_run_fleet {
 
     // One keep-alive from every line, until every row is alive.
     bool register_all(worker& db, int daemon_port);
-    // Queues one message to `numbers` numbers of provider 1.
-    static void queue_message(worker& db, int numbers);
+    // Queues one message to `numbers` numbers of provider 1, from `first` on.
+    static void queue_message(worker& db, int numbers, int first = 100000);
     // Queues it and has the daemon run its scheduler at once (CRON).
-    static void start(worker& db, int daemon_port, int numbers);
+    static void start(worker& db, int daemon_port, int numbers, int first = 100000);
     size_t confirmed() const;
     // Serves every line until `done()` or the time-out.
     bool serve_until(const std::function<bool()>& done, int timeout_ms);
@@ -39,4 +39,6 @@ struct send_run_fleet {
     // Every confirmation the lines gave, checked against the send log: stored
     // exactly once with its line and SMS number. Failures are reported.
     void expect_every_confirmation_stored(worker& db) const;
+    // No line was given the same send-log row twice (a SEND line sent again).
+    void expect_no_row_given_twice() const;
 };
