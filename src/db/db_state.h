@@ -4,7 +4,6 @@
 // what gateways did until the database has them. The worker owns it and hands
 // it to every statement.
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "db/db_counters.h"
 #include "db/db_settings.h"
 #include "db/link.h"
+#include "db/pending_facts.h"
 #include "log/log.h"
 
 struct db_state {
@@ -47,7 +47,7 @@ struct db_state {
     bool batch = false;                 // the run loop is in a pass
     db_link* pass_link = nullptr;       // the link of the open pass transaction
     std::vector<std::string> in_pass;   // written in the open pass transaction
-    std::deque<std::string> pending;    // not stored yet, in order
+    pending_facts pending{log.clock};   // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};
     std::string journal_path = "zorvcron.journal";

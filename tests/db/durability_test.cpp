@@ -1,6 +1,7 @@
 // Facts that must outlive a failing database: kept pending and journaled while
-// the database is away, written in order once it answers, and never stored
-// twice when the answer to a statement was lost.
+// the database is away (the metrics show how many and since when), written in
+// order once it answers, and never stored twice when the answer to a statement
+// was lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "db/record.h"
+#include "metrics/report.h"
 #include "db_proxy.h"
 #include "gateway_env.h"
 #include "wire.h"
@@ -76,6 +78,29 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "8");
     EXPECT_EQ(read_file(w.db.journal_path), "");
     EXPECT_EQ(std::ifstream(w.db.journal_path).good(), false);
+}
+
+TEST(Durability, TheMetricsShowHowManyFactsWaitAndForHowLong) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    db_proxy proxy;
+    subject s(proxy.daemon_settings());
+    worker& w = *s.w;
+    auto gauges = [&] {
+        std::string text = metrics_text(w);
+        return metrics_sample(text, "zorvcron_db_facts_pending") + "/" +
+               metrics_sample(text, "zorvcron_db_facts_pending_oldest_age_seconds");
+    };
+    proxy.cut();
+    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 9, id), 0);
+    w.clock.advance(30);
+    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 8, id), 0);
+    w.clock.advance(45);
+    EXPECT_EQ(gauges(), "2/75");
+
+    proxy.restore();
+    ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
+    EXPECT_EQ(gauges(), "0/0");
 }
 
 TEST(Durability, AJournalLeftByAnEndedWorkerIsWrittenAtStartAndACutLastLineIsDropped) {
