@@ -25,7 +25,7 @@ expect() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing a package needs root"
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze logrotate setpriv mariadb; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze logrotate setpriv mariadb promtool; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
 if dpkg-query -W -f='${db:Status-Status}' zorvcron 2>/dev/null | grep -qv not-installed; then
@@ -90,6 +90,7 @@ want=(
   "-rw-r--r-- ./usr/share/zorvcron/schema.sql"
   "-rw-r--r-- ./usr/share/zorvcron/send_mail.php"
   "-rw-r--r-- ./usr/share/zorvcron/dopost.php"
+  "-rw-r--r-- ./usr/share/zorvcron/prometheus/zorvcron-alerts.yml"
   "-rw-r----- ./etc/zorvcron/config.inc.php"
   "-rw-r--r-- ./etc/logrotate.d/zorvcron"
   "-rw-r--r-- ./usr/lib/systemd/system/zorvcron.service"
@@ -136,6 +137,9 @@ done <<'MODES'
 /etc/zorvcron/config.inc.php root:zorvcron 640
 /usr/sbin/zorvcron root:root 755
 MODES
+rules=/usr/share/zorvcron/prometheus/zorvcron-alerts.yml
+promtool check rules "$rules" >"$work/rules.txt" 2>&1 || { cat "$work/rules.txt"; die "promtool check rules $rules"; }
+ok "promtool accepts the installed alert rules"
 for script in send_mail.php dopost.php; do
   expect "$script copied into the working directory" cmp -s "/usr/share/zorvcron/$script" "/var/lib/zorvcron/$script"
 done
