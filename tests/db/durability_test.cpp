@@ -50,6 +50,13 @@ bool flushed_within(worker& w, int ms) {
     return false;
 }
 
+// The metrics' pending facts and the oldest one's age, as "count/seconds".
+std::string pending_gauges(worker& w) {
+    std::string text = metrics_text(w);
+    return metrics_sample(text, "zorvcron_db_facts_pending") + "/" +
+           metrics_sample(text, "zorvcron_db_facts_pending_oldest_age_seconds");
+}
+
 }  // namespace
 
 TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack) {
@@ -64,8 +71,11 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     proxy.cut();
     // Written in this order: the last value must win.
     EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 9, id), 0);
+    w.clock.advance(30);
     EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 8, id), 0);
     EXPECT_TRUE(db_recording_blocked(w.db));
+    w.clock.advance(45);
+    EXPECT_EQ(pending_gauges(w), "2/75");   // how many wait, and the oldest one's seconds
     db_pass_end(w.db, false);
     EXPECT_EQ(read_file(w.db.journal_path), "update zorv set remain_count=9 where id=" + std::to_string(id) +
                                                 "\nupdate zorv set remain_count=8 where id=" + std::to_string(id) +
@@ -76,31 +86,9 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
     EXPECT_FALSE(db_recording_blocked(w.db));
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "8");
+    EXPECT_EQ(pending_gauges(w), "0/0");
     EXPECT_EQ(read_file(w.db.journal_path), "");
     EXPECT_EQ(std::ifstream(w.db.journal_path).good(), false);
-}
-
-TEST(Durability, TheMetricsShowHowManyFactsWaitAndForHowLong) {
-    test_worker t;
-    int id = add_zorv(*t, "gw1", "pw1");
-    db_proxy proxy;
-    subject s(proxy.daemon_settings());
-    worker& w = *s.w;
-    auto gauges = [&] {
-        std::string text = metrics_text(w);
-        return metrics_sample(text, "zorvcron_db_facts_pending") + "/" +
-               metrics_sample(text, "zorvcron_db_facts_pending_oldest_age_seconds");
-    };
-    proxy.cut();
-    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 9, id), 0);
-    w.clock.advance(30);
-    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 8, id), 0);
-    w.clock.advance(45);
-    EXPECT_EQ(gauges(), "2/75");
-
-    proxy.restore();
-    ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
-    EXPECT_EQ(gauges(), "0/0");
 }
 
 TEST(Durability, AJournalLeftByAnEndedWorkerIsWrittenAtStartAndACutLastLineIsDropped) {

@@ -33,6 +33,15 @@ size_t kind_index(std::string_view kind) {
 }
 
 
+// The line reports error 21 for its first number and sends every other.
+void fail_first_number(gwsim::gateway& g) {
+    g.on_send = [failed = false](const gwsim::send_request&) mutable {
+        if (failed) return gwsim::send_reply{};
+        failed = true;
+        return gwsim::send_reply{gwsim::answer::error_code, 21};
+    };
+}
+
 }  // namespace
 
 TEST(Metrics, EveryDatagramKindIsCounted) {
@@ -210,12 +219,7 @@ TEST(Metrics, SendRunCountsQueuedNumbersAndResults) {
     test_worker t;
     add_provider(*t, 1, "p1", "", "");
     gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
-    bool failed_once = false;
-    b.on_send = [&](const gwsim::send_request&) {
-        if (failed_once) return gwsim::send_reply{};
-        failed_once = true;
-        return gwsim::send_reply{gwsim::answer::error_code, 21};
-    };
+    fail_first_number(b);
     add_gateway(*t, 1, a, 1);
     add_gateway(*t, 2, b, 1);
     add_message(*t, "type,msg,tel,prov,total,crontime", "4,'hi','301,302,303,304','1',2,1");
@@ -270,12 +274,7 @@ TEST(Metrics, SendResultsAreCountedByTheLinesProvider) {
     add_provider(*t, 1, "p1", "", "");
     add_provider(*t, 2, "p2", "", "");
     gwsim::gateway a1("gwa1", "pa1"), a2("gwa2", "pa2"), b("gwb", "pb");
-    bool failed_once = false;
-    a2.on_send = [&](const gwsim::send_request&) {
-        if (failed_once) return gwsim::send_reply{};
-        failed_once = true;
-        return gwsim::send_reply{gwsim::answer::error_code, 21};
-    };
+    fail_first_number(a2);
     add_gateway(*t, 1, a1, 1);
     add_gateway(*t, 2, a2, 1);
     add_gateway(*t, 3, b, 2);

@@ -9,6 +9,7 @@
 
 #include "db/db_counters.h"
 #include "db/pending_facts.h"
+#include "exposition_reader.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "net/router.h"
@@ -22,13 +23,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The value of a sample, written as `name{labels}`, in the text; "<none>" without one.
-std::string sample_value(const std::string& text, const std::string& sample) {
-    std::string t = "\n" + text;
-    size_t at = t.find("\n" + sample + " ");
-    if (at == std::string::npos) return "<none>";
-    at += sample.size() + 2;
-    return t.substr(at, t.find('\n', at) - at);
+// A sample's value as the operator's command reads the text; -1 without one.
+double sample_of(const std::string& text, std::string_view name, std::string_view labels = {}) {
+    return zorvctl::find_sample(zorvctl::read_exposition(text), name, labels).value_or(-1);
 }
 
 }  // namespace
@@ -126,16 +123,12 @@ TEST(MetricsExposition, SendResultsByProviderKeepAFewSeriesAndFoldTheRestIntoOth
     count_send_result(m, 20, send_outcome::error);
     std::string text = render_metrics(m, db_counters{}, metrics_gauges{}, datagram_kind_names());
 
-    auto sample = [&](std::string_view provider, std::string_view outcome) {
-        return sample_value(text, "zorvcron_provider_sends_total{provider=\"" + std::string(provider) +
-                                      "\",outcome=\"" + std::string(outcome) + "\"}");
-    };
-    struct case_ { std::string_view provider; std::string confirmed, error; };
-    const case_ cases[] = {{"20", "1", "1"}, {"7", "1", "1"}, {"5", "1", "0"},
-                           {"4", "<none>", "<none>"}, {"1", "<none>", "<none>"}, {"other", "4", "1"}};
+    struct case_ { std::string provider; double confirmed, error; };
+    const case_ cases[] = {{"20", 1, 1}, {"7", 1, 1}, {"5", 1, 0}, {"4", -1, -1}, {"1", -1, -1}, {"other", 4, 1}};
     for (const auto& c : cases) {
-        EXPECT_EQ(sample(c.provider, "confirmed"), c.confirmed) << c.provider;
-        EXPECT_EQ(sample(c.provider, "error"), c.error) << c.provider;
+        std::string labels = "provider=\"" + c.provider + "\",outcome=";
+        EXPECT_EQ(sample_of(text, "zorvcron_provider_sends_total", labels + "\"confirmed\""), c.confirmed) << c.provider;
+        EXPECT_EQ(sample_of(text, "zorvcron_provider_sends_total", labels + "\"error\""), c.error) << c.provider;
     }
     size_t series = 0;
     for (size_t at = 0; (at = text.find("\nzorvcron_provider_sends_total{", at + 1)) != std::string::npos;) ++series;
@@ -156,13 +149,13 @@ TEST(MetricsExposition, AlertGaugesShowTheirValues) {
     g.facts_pending = 12;
     g.oldest_fact_age = 95;
     std::string text = render_metrics(m, db_counters{}, g, datagram_kind_names());
-    const std::pair<const char*, const char*> expected[] = {
-        {"zorvcron_last_keepalive_age_seconds", "41"}, {"zorvcron_messages_due", "3"},
-        {"zorvcron_messages_due_oldest_age_seconds", "310"}, {"zorvcron_db_facts_pending", "12"},
-        {"zorvcron_db_facts_pending_oldest_age_seconds", "95"}};
+    const std::pair<const char*, double> expected[] = {
+        {"zorvcron_last_keepalive_age_seconds", 41}, {"zorvcron_messages_due", 3},
+        {"zorvcron_messages_due_oldest_age_seconds", 310}, {"zorvcron_db_facts_pending", 12},
+        {"zorvcron_db_facts_pending_oldest_age_seconds", 95}};
     for (const auto& [name, v] : expected) {
         EXPECT_NE(text.find(std::string("# TYPE ") + name + " gauge\n"), std::string::npos) << name;
-        EXPECT_EQ(sample_value(text, name), v) << name;
+        EXPECT_EQ(sample_of(text, name), v) << name;
     }
 }
 
