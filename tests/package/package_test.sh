@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package, end to end on this machine: cpack builds it from this
 # build tree, lintian finds no error, systemd-analyze accepts the unit, dpkg
-# installs it (twice: the maintainer scripts are idempotent), the unit's own
-# ExecStart, run as its user from its working directory against the test
-# database, starts a daemon that answers CRON, writes its pid file and log and
-# ends cleanly on SIGTERM; logrotate rotates the log while the daemon writes
-# and no line is lost; purge removes what the installation made. The package
-# is purged at the end whatever happens.
+# installs it (twice: the maintainer scripts are idempotent), promtool accepts
+# the alert rules it installs, the unit's own ExecStart, run as its user from
+# its working directory against the test database, starts a daemon that
+# answers CRON, writes its pid file and log and ends cleanly on SIGTERM;
+# logrotate rotates the log while the daemon writes and no line is lost; purge
+# removes what the installation made. The package is purged at the end
+# whatever happens.
 #   package_test.sh BUILD_DIR SOURCE_DIR HAS_ZORVCTL(0|1)
 # Environment: ZORV_TEST_DB_HOST, ZORV_TESTDB_DIR (the ctest fixture's database).
 set -euo pipefail
