@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 
