@@ -4,7 +4,6 @@
 // what gateways did until the database has them. The worker owns it and hands
 // it to every statement.
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "db/db_settings.h"
 #include "db/journal.h"
 #include "db/link.h"
+#include "db/pending_facts.h"
 #include "log/log.h"
 
 struct db_state {
@@ -49,7 +49,7 @@ struct db_state {
     db_link* pass_link = nullptr;       // the link of the open pass transaction
     std::vector<std::string> in_pass;   // written in the open pass transaction
     pass_journal in_pass_file;          // ... and appended to the file beside the journal
-    std::deque<std::string> pending;    // not stored yet, in order
+    pending_facts pending{log.clock};   // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};
     std::string journal_path = "zorvcron.journal";

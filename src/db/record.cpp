@@ -82,7 +82,7 @@ void keep_pending(db_state& db, std::vector<std::string> facts, size_t from) {
 // True when every pending fact is in the journal.
 bool journal_sync(db_state& db) {
     if (db.journaled >= db.pending.size()) return true;
-    if (journal_append(db.journal_path, db.pending, db.journaled)) {
+    if (journal_append(db.journal_path, db.pending.statements(), db.journaled)) {
         db.journaled = db.pending.size();
         return true;
     }
@@ -213,9 +213,9 @@ bool db_flush_pending(db_state& db) {
         if (stored < n) break;
     }
     if (written == 0) return false;
-    db.pending.erase(db.pending.begin(), db.pending.begin() + written);
+    db.pending.erase_front(written);
     // The journal keeps exactly what is still pending.
-    journal_rewrite(db.journal_path, db.pending);
+    journal_rewrite(db.journal_path, db.pending.statements());
     db.journaled = db.pending.size();
     if (db.pending.empty()) db.next_flush = {};
     return db.pending.empty();
@@ -230,7 +230,7 @@ void db_resume_journal(db_state& db) {
     trace(db.log, "journal: %zu facts of an earlier worker to store\n", left.size());
     for (std::string& s : left) db.pending.push_back(std::move(s));
     // Rewritten whole, so that a line an ended worker cut short is gone.
-    if (journal_rewrite(db.journal_path, db.pending)) unlink(in_pass_path.c_str());
+    if (journal_rewrite(db.journal_path, db.pending.statements())) unlink(in_pass_path.c_str());
     db.journaled = db.pending.size();
     db.next_flush = {};
     db_flush_pending(db);

@@ -179,7 +179,7 @@ int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
     const run_message& m = w.run.msg;
     db_record(w.db, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
              *r.sends_id, m.sendid);
-    ++w.metrics.sends_confirmed;
+    count_send_result(w.metrics, s.provider, send_outcome::confirmed);
     sms_recharge_return_check(w, m.sendid, 1);
     if (*r.sends_id != s.sends_id || !s.node) return 0;
     free_telstr(s);
@@ -204,7 +204,7 @@ int dosenderror(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (r.error_code) {
         db_record(w.db, "update sends set zorvid=%d,error_no=%d where id=%d and messageid=%d", s.zorvid, *r.error_code,
                  s.sends_id, w.run.msg.sendid);
-        ++w.metrics.sends_error;
+        count_send_result(w.metrics, s.provider, send_outcome::error);
         sms_recharge_return_check(w, w.run.msg.sendid, 0);
     }
     return dosendtimeout(w, s, r);

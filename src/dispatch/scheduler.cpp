@@ -2,6 +2,8 @@
 // through every online gateway that can serve it, and closes it.
 #include "dispatch/scheduler.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <arpa/inet.h>
 
 #include "daemon/worker.h"
@@ -43,6 +45,25 @@ db_result pick_message(worker& w, time_t now) {
         static_cast<unsigned long>(now));
     if (db_num_rows(r) > 0) return r;
     return db_query_store_result(w.db, PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1");
+}
+
+// For the metrics: the due messages this pass leaves waiting (all but
+// `picked`, the one whose run opens now), and the crontime of the oldest.
+// One statement over the index of state and crontime.
+void count_due_messages(worker& w, time_t now, int picked) {
+    db_result r = db_query_store_result(
+        w.db, "select count(*),min(crontime) from message where `over`=0 and crontime>0 and crontime<=%lu and id<>%d",
+        static_cast<unsigned long>(now), picked);
+    db_row row = db_fetch_row(r);
+    if (!row) return;   // not read: the numbers of the last pass stand
+    w.metrics.messages_due = static_cast<uint64_t>(std::max(row.integer(0), 0));
+    w.metrics.oldest_due = row.is_null(1) ? 0 : std::atol(row[1]);
+}
+
+// The pick found no due message: nothing waits, no statement needed.
+void no_due_messages(worker& w) {
+    w.metrics.messages_due = 0;
+    w.metrics.oldest_due = 0;
 }
 
 void load_run(worker& w, const picked_message& m) {
@@ -91,6 +112,7 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
         zorv_slot& s = slots.emplace_back();
         s.zorvid = row.integer(4);
         int provider = row.integer(1);
+        s.provider = provider;
         bool part = true;
         if (per_gateway(m)) {
             s.queue = index;
@@ -148,9 +170,15 @@ std::optional<int> open_run(worker& w, picked_message& m) {
              static_cast<unsigned long>(now));
     db_result picked = pick_message(w, now);
     db_row row = db_fetch_row(picked);
-    if (!row) return nothing_waiting;
+    if (!row) {
+        no_due_messages(w);
+        return nothing_waiting;
+    }
     m = read_picked(row);
-    if (m.crontime > now) return static_cast<int>(m.crontime - now);
+    if (m.crontime > now) {
+        no_due_messages(w);
+        return static_cast<int>(m.crontime - now);
+    }
 
     load_run(w, m);
     prov_table prefixes = load_prov_prefix(w);
@@ -161,6 +189,7 @@ std::optional<int> open_run(worker& w, picked_message& m) {
         WriteToLog(w.log, "not find zorv");
         db_query(w.db, "delete from sends where messageid=%d", w.run.msg.sendid);
         release_all(w, nullptr);
+        count_due_messages(w, now, 0);
         return no_gateway_online;
     }
     if (per_gateway(m)) {
@@ -170,6 +199,7 @@ std::optional<int> open_run(worker& w, picked_message& m) {
     }
     open_slots(w, gateways, m, pin);
     db_record(w.db, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
+    count_due_messages(w, now, w.run.msg.sendid);
     return std::nullopt;
 }
 

@@ -39,6 +39,7 @@ constexpr std::string_view state_word(slot_state s) {
 
 struct zorv_slot {
     int zorvid = 0;               // zorv.id
+    int provider = 0;             // zorv.provider: the metrics count its results by it
     std::string name;             // at most 64 characters
     int run_id = 0;               // slot index * 65536 + message id
     std::string password;         // at most 64 characters

@@ -92,6 +92,7 @@ void keepalive_sendto(worker& w, datagram& d) {
         return;
     }
     gw->keepalive_time = now;
+    w.metrics.last_keepalive = now;
 
     stored_row sim = stored_row::same_sim;
     if (w.policy.sim_checked_without_number || !f.num.empty()) sim = read_stored_sim(w, f);

@@ -1,7 +1,11 @@
 #include "metrics/exposition.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,9 +47,18 @@ private:
     std::string& out_;
 };
 
-std::string label(const char* key, std::string_view value) {
-    return std::string("{") + key + "=\"" + escape_label_value(value) + "\"}";
+using label_pair = std::pair<const char*, std::string_view>;
+
+std::string labels(std::initializer_list<label_pair> pairs) {
+    std::string out = "{";
+    for (const auto& [key, value] : pairs) {
+        if (out.size() > 1) out += ',';
+        out += std::string(key) + "=\"" + escape_label_value(value) + "\"";
+    }
+    return out + "}";
 }
+
+std::string label(const char* key, std::string_view value) { return labels({{key, value}}); }
 
 // Microseconds as seconds, exactly.
 std::string seconds(uint64_t us) {
@@ -73,6 +86,23 @@ void statement_histogram(writer& w, std::string& out, const db_counters& m) {
     }
     out += "zorvcron_db_statement_duration_seconds_sum " + seconds(m.statement_us_sum) + "\n";
     w.sample("zorvcron_db_statement_duration_seconds_count", cumulative);
+}
+
+// Both outcomes of each provider with series of its own, in id order, then
+// "other" once providers beyond the limit reported.
+void provider_results_family(writer& w, const provider_sends& p) {
+    const char* name = "zorvcron_provider_sends_total";
+    w.family(name, "counter",
+             "Send-log results reported by the lines, by the line's provider (an id of table prov; "
+             "providers beyond the first 16 to report as other) and outcome.");
+    std::vector<provider_results> named(p.named.begin(), p.named.begin() + static_cast<std::ptrdiff_t>(p.count));
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.provider < b.provider; });
+    auto both = [&](const std::string& provider, const provider_results& r) {
+        w.sample(name, r.confirmed, labels({{"provider", provider}, {"outcome", "confirmed"}}));
+        w.sample(name, r.error, labels({{"provider", provider}, {"outcome", "error"}}));
+    };
+    for (const provider_results& r : named) both(std::to_string(r.provider), r);
+    if (p.other.confirmed + p.other.error > 0) both("other", p.other);
 }
 
 }  // namespace
@@ -112,6 +142,9 @@ std::string render_metrics(const metrics& m, const db_counters& db, const metric
             g.lines_registered);
     w.gauge("zorvcron_lines_online", "Registered lines with an accepted keep-alive in the last 92 seconds.",
             g.lines_online);
+    w.gauge("zorvcron_last_keepalive_age_seconds",
+            "Seconds since the last keep-alive of a registered line (since the worker started, before the first).",
+            g.keepalive_age);
 
     w.counter("zorvcron_sms_received_total", "Received SMS stored in the inbox.", m.sms_stored);
     w.counter("zorvcron_sms_repeated_total", "Received SMS a line sent again: acknowledged, not stored twice.",
@@ -120,11 +153,16 @@ std::string render_metrics(const metrics& m, const db_counters& db, const metric
     w.gauge("zorvcron_send_run_active", "1 while a send run is in progress.", g.send_run ? 1 : 0);
     w.gauge("zorvcron_send_numbers_waiting", "Numbers of the running send run not yet handed to a line.",
             g.numbers_waiting);
+    w.gauge("zorvcron_messages_due", "Due messages waiting to be picked, as the last scheduler pass that read them left them.",
+            m.messages_due);
+    w.gauge("zorvcron_messages_due_oldest_age_seconds", "Seconds since the oldest of the waiting due messages became due.",
+            g.oldest_due_age);
     w.counter("zorvcron_numbers_queued_total", "Numbers given a send-log row and queued for sending.",
               m.numbers_queued);
     w.family("zorvcron_sends_total", "counter", "Send-log results reported by the lines, by outcome.");
     w.sample("zorvcron_sends_total", m.sends_confirmed, label("outcome", "confirmed"));
     w.sample("zorvcron_sends_total", m.sends_error, label("outcome", "error"));
+    provider_results_family(w, m.sends_by_provider);
 
     w.counter("zorvcron_ussd_sent_total", "USSD commands sent to lines.", m.ussd_sent);
     w.counter("zorvcron_ussd_answered_total", "USSD commands a line answered.", m.ussd_answered);
@@ -145,6 +183,10 @@ std::string render_metrics(const metrics& m, const db_counters& db, const metric
 
     w.gauge("zorvcron_db_up", "1 while the worker has a database connection and its last statement succeeded.",
             g.db_up ? 1 : 0);
+    w.gauge("zorvcron_db_facts_pending", "Facts (what lines did) waiting in memory and the journal to be stored.",
+            g.facts_pending);
+    w.gauge("zorvcron_db_facts_pending_oldest_age_seconds", "Seconds the oldest pending fact has waited to be stored.",
+            g.oldest_fact_age);
     w.counter("zorvcron_db_statements_total", "Database statements run.", db.statements);
     w.counter("zorvcron_db_statement_failures_total", "Database statements that failed.", db.statements_failed);
     statement_histogram(w, out, db);

@@ -1,6 +1,7 @@
 #pragma once
 // The worker's counters in the Prometheus text exposition format (version 0.0.4).
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,11 +14,15 @@ struct metrics_gauges {
     std::string_view edition;       // the program's name
     size_t lines_registered = 0;
     size_t lines_online = 0;
+    uint64_t keepalive_age = 0;     // seconds since the last keep-alive of a registered line
     bool send_run = false;
     size_t numbers_waiting = 0;     // numbers queued in the running send run
+    uint64_t oldest_due_age = 0;    // seconds since the oldest waiting due message became due
     size_t ussd_waiting = 0;
     size_t background_waiting = 0;
     bool db_up = false;
+    size_t facts_pending = 0;       // facts the database layer has not stored yet
+    uint64_t oldest_fact_age = 0;   // seconds the oldest of them has waited
 };
 
 // Every family with its HELP and TYPE lines, the statements' from the database

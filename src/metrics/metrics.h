@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "metrics/provider_sends.h"
+
 struct metrics {
     // Datagram kinds: one per entry of the router's prefix table, then one for
     // everything the table does not match (numbered replies, relayed traffic).
@@ -22,6 +24,14 @@ struct metrics {
     uint64_t sends_confirmed = 0;       // send-log rows a line confirmed
     uint64_t sends_error = 0;           // send-log rows a line reported an error code for
     uint64_t numbers_queued = 0;        // numbers given a send-log row and queued
+    provider_sends sends_by_provider;   // the same results, by the line's provider
+
+    // Due messages the last scheduler pass that read them left waiting, and
+    // the crontime of the oldest (0 when none).
+    uint64_t messages_due = 0;
+    time_t oldest_due = 0;
+
+    time_t last_keepalive = 0;          // the worker's clock at the last keep-alive of a registered line
 
     uint64_t ussd_sent = 0;
     uint64_t ussd_answered = 0;
@@ -41,3 +51,17 @@ struct metrics {
     time_t file_due = 0;
     bool file_failing = false;
 };
+
+enum class send_outcome { confirmed, error };
+
+// A result a line reported for a number: counted in all and for its provider.
+inline void count_send_result(metrics& m, int provider, send_outcome o) {
+    provider_results& p = m.sends_by_provider.of(provider);
+    if (o == send_outcome::confirmed) {
+        ++m.sends_confirmed;
+        ++p.confirmed;
+    } else {
+        ++m.sends_error;
+        ++p.error;
+    }
+}

@@ -16,6 +16,9 @@ namespace {
 
 constexpr time_t file_interval = 15;
 
+// Seconds from `since` to `now`; 0 when `since` is none (0) or not past.
+uint64_t age(time_t now, time_t since) { return since > 0 && now > since ? static_cast<uint64_t>(now - since) : 0; }
+
 metrics_gauges gauges_of(worker& w) {
     metrics_gauges g;
     g.edition = w.policy.name;
@@ -23,12 +26,16 @@ metrics_gauges gauges_of(worker& w) {
     g.lines_registered = w.kahead.size();
     for (const ka_entry& e : w.kahead)
         if (line_online(e, now)) ++g.lines_online;
+    g.keepalive_age = age(now, w.metrics.last_keepalive != 0 ? w.metrics.last_keepalive : w.metrics.worker_start);
+    g.oldest_due_age = w.metrics.messages_due > 0 ? age(now, w.metrics.oldest_due) : 0;
     g.send_run = !w.run.zorvhead.empty();
     if (g.send_run)
         for (const tel_queue& q : w.run.telhead) g.numbers_waiting += q.size();
     g.ussd_waiting = w.ussd.auto_ussd_head.size();
     g.background_waiting = w.background_cmd_head.size();
     g.db_up = w.db.conn() != nullptr && !w.db.counters.last_statement_failed;
+    g.facts_pending = w.db.pending.size();
+    g.oldest_fact_age = age(now, w.db.pending.oldest_queued());
     return g;
 }
 

@@ -1,6 +1,7 @@
 // Facts that must outlive a failing database: kept pending and journaled while
-// the database is away, written in order once it answers, and never stored
-// twice when the answer to a statement was lost.
+// the database is away (the metrics show how many and since when), written in
+// order once it answers, and never stored twice when the answer to a statement
+// was lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "db/record.h"
+#include "metrics/report.h"
 #include "db_proxy.h"
 #include "gateway_env.h"
 #include "wire.h"
@@ -48,6 +50,13 @@ bool flushed_within(worker& w, int ms) {
     return false;
 }
 
+// The metrics' pending facts and the oldest one's age, as "count/seconds".
+std::string pending_gauges(worker& w) {
+    std::string text = metrics_text(w);
+    return metrics_sample(text, "zorvcron_db_facts_pending") + "/" +
+           metrics_sample(text, "zorvcron_db_facts_pending_oldest_age_seconds");
+}
+
 }  // namespace
 
 TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack) {
@@ -62,8 +71,11 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     proxy.cut();
     // Written in this order: the last value must win.
     EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 9, id), 0);
+    w.clock.advance(30);
     EXPECT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 8, id), 0);
     EXPECT_TRUE(db_recording_blocked(w.db));
+    w.clock.advance(45);
+    EXPECT_EQ(pending_gauges(w), "2/75");   // how many wait, and the oldest one's seconds
     db_pass_end(w.db, false);
     EXPECT_EQ(read_file(w.db.journal_path), "update zorv set remain_count=9 where id=" + std::to_string(id) +
                                                 "\nupdate zorv set remain_count=8 where id=" + std::to_string(id) +
@@ -74,6 +86,7 @@ TEST(Durability, FactsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack
     ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
     EXPECT_FALSE(db_recording_blocked(w.db));
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "8");
+    EXPECT_EQ(pending_gauges(w), "0/0");
     EXPECT_EQ(read_file(w.db.journal_path), "");
     EXPECT_EQ(std::ifstream(w.db.journal_path).good(), false);
 }

@@ -1,6 +1,8 @@
 // The worker's counters move as datagrams of each kind arrive and as the
 // subsystems work; a trusted STATUS datagram is answered with them, an
 // untrusted one with nothing; the metrics file is written every 15 seconds.
+// The gauges the alerts read: send results by provider, the due messages a
+// scheduler pass leaves waiting, the time since the last keep-alive.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,6 +32,15 @@ size_t kind_index(std::string_view kind) {
     return 0;
 }
 
+
+// The line reports error 21 for its first number and sends every other.
+void fail_first_number(gwsim::gateway& g) {
+    g.on_send = [failed = false](const gwsim::send_request&) mutable {
+        if (failed) return gwsim::send_reply{};
+        failed = true;
+        return gwsim::send_reply{gwsim::answer::error_code, 21};
+    };
+}
 
 }  // namespace
 
@@ -208,12 +219,7 @@ TEST(Metrics, SendRunCountsQueuedNumbersAndResults) {
     test_worker t;
     add_provider(*t, 1, "p1", "", "");
     gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
-    bool failed_once = false;
-    b.on_send = [&](const gwsim::send_request&) {
-        if (failed_once) return gwsim::send_reply{};
-        failed_once = true;
-        return gwsim::send_reply{gwsim::answer::error_code, 21};
-    };
+    fail_first_number(b);
     add_gateway(*t, 1, a, 1);
     add_gateway(*t, 2, b, 1);
     add_message(*t, "type,msg,tel,prov,total,crontime", "4,'hi','301,302,303,304','1',2,1");
@@ -261,4 +267,93 @@ TEST(Metrics, FileIsWrittenEvery15SecondsOfTheWorkersClock) {
     size_t first_report = errors.find("metrics file " + t->cfg.metrics_file + " not written: No such file or directory");
     ASSERT_NE(first_report, std::string::npos) << errors;
     EXPECT_EQ(errors.find("metrics file", first_report + 1), std::string::npos);
+}
+
+TEST(Metrics, SendResultsAreCountedByTheLinesProvider) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "", "");
+    add_provider(*t, 2, "p2", "", "");
+    gwsim::gateway a1("gwa1", "pa1"), a2("gwa2", "pa2"), b("gwb", "pb");
+    fail_first_number(a2);
+    add_gateway(*t, 1, a1, 1);
+    add_gateway(*t, 2, a2, 1);
+    add_gateway(*t, 3, b, 2);
+    add_message(*t, "type,msg,tel,prov,total,crontime", "4,'hi','301,302,303','1',1,1");
+    add_message(*t, "type,msg,tel,prov,total,crontime", "4,'hi','401','2',1,2");
+    for (int message = 0; message < 2; ++message) {
+        run_driver run{t, {&a1, &a2, &b}};
+        run.run_to_end();
+    }
+    std::string text = metrics_text(*t);
+    const std::pair<const char*, const char*> expected[] = {
+        {R"(zorvcron_provider_sends_total{provider="1",outcome="confirmed"})", "3"},
+        {R"(zorvcron_provider_sends_total{provider="1",outcome="error"})", "1"},
+        {R"(zorvcron_provider_sends_total{provider="2",outcome="confirmed"})", "1"},
+        {R"(zorvcron_provider_sends_total{provider="2",outcome="error"})", "0"},
+        {R"(zorvcron_sends_total{outcome="confirmed"})", "4"},
+        {R"(zorvcron_sends_total{outcome="error"})", "1"},
+    };
+    for (const auto& [sample, v] : expected) EXPECT_EQ(metrics_sample(text, sample), v) << sample;
+}
+
+TEST(Metrics, DueMessagesThePassLeavesWaiting) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "", "");
+    const long now = t->now();
+    auto message = [&](long crontime, int over) {
+        add_message(*t, "type,msg,tel,prov,crontime,`over`",
+                    "4,'hi','301','1'," + std::to_string(crontime) + "," + std::to_string(over));
+    };
+    message(now - 600, 0);
+    message(now - 60, 0);
+    message(now + 600, 0);   // not due yet
+    message(now - 900, 2);   // sent long ago
+    auto gauges = [&] {
+        std::string text = metrics_text(*t);
+        return metrics_sample(text, "zorvcron_messages_due") + "/" +
+               metrics_sample(text, "zorvcron_messages_due_oldest_age_seconds");
+    };
+    EXPECT_EQ(gauges(), "0/0");
+
+    // No line online: both due messages wait.
+    picked_message m;
+    EXPECT_EQ(open_run(*t, m), 60);
+    EXPECT_EQ(gauges(), "2/600");
+    t->clock.advance(10);
+    EXPECT_EQ(gauges(), "2/610");
+
+    // The oldest one's run opens: the other still waits.
+    gwsim::gateway a("gwa", "pa");
+    add_gateway(*t, 1, a, 1);
+    run_driver run{t, {&a}};
+    ASSERT_TRUE(run.open());
+    EXPECT_EQ(gauges(), "1/70");
+    run.exchange();
+    run.finish();
+
+    // The front end gives the due one up: the pass finds only one not yet due.
+    sql(*t, "update message set `over`=2 where `over`=0 and crontime<=" + std::to_string(now));
+    EXPECT_EQ(open_run(*t, m), 590);
+    EXPECT_EQ(gauges(), "0/0");
+}
+
+TEST(Metrics, SecondsSinceTheLastKeepAliveOfAnyLine) {
+    test_worker t;
+    add_line(t, 1, 1);
+    t->metrics.worker_start = t->now();
+    udp_peer gw;
+    auto keepalive = [&](const std::string& text) {
+        gw.send(t.port(), text);
+        ASSERT_TRUE(serve_one(*t));
+        gw.drain(20);
+    };
+    auto age = [&] { return metrics_sample(metrics_text(*t), "zorvcron_last_keepalive_age_seconds"); };
+    t->clock.advance(40);
+    EXPECT_EQ(age(), "40");   // none yet: since the worker started
+    keepalive(wire::keepalive(1, "gw1", "wrong"));
+    EXPECT_EQ(age(), "40");
+    keepalive(wire::keepalive(2, "gw1", "pw1", "num:1;"));
+    EXPECT_EQ(age(), "0");
+    t->clock.advance(7);
+    EXPECT_EQ(age(), "7");
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package, end to end on this machine: cpack builds it from this
 # build tree, lintian finds no error, systemd-analyze accepts the unit, dpkg
-# installs it (twice: the maintainer scripts are idempotent), the unit's own
-# ExecStart, run as its user from its working directory against the test
-# database, starts a daemon that answers CRON, writes its pid file and log and
-# ends cleanly on SIGTERM; logrotate rotates the log while the daemon writes
-# and no line is lost; purge removes what the installation made. The package
-# is purged at the end whatever happens.
+# installs it (twice: the maintainer scripts are idempotent), promtool accepts
+# the alert rules it installs, the unit's own ExecStart, run as its user from
+# its working directory against the test database, starts a daemon that
+# answers CRON, writes its pid file and log and ends cleanly on SIGTERM;
+# logrotate rotates the log while the daemon writes and no line is lost; purge
+# removes what the installation made. The package is purged at the end
+# whatever happens.
 #   package_test.sh BUILD_DIR SOURCE_DIR HAS_ZORVCTL(0|1)
 # Environment: ZORV_TEST_DB_HOST, ZORV_TESTDB_DIR (the ctest fixture's database).
 set -euo pipefail
@@ -25,7 +26,7 @@ expect() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing a package needs root"
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze logrotate setpriv mariadb; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze logrotate setpriv mariadb promtool; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
 if dpkg-query -W -f='${db:Status-Status}' zorvcron 2>/dev/null | grep -qv not-installed; then
@@ -90,6 +91,7 @@ want=(
   "-rw-r--r-- ./usr/share/zorvcron/schema.sql"
   "-rw-r--r-- ./usr/share/zorvcron/send_mail.php"
   "-rw-r--r-- ./usr/share/zorvcron/dopost.php"
+  "-rw-r--r-- ./usr/share/zorvcron/prometheus/zorvcron-alerts.yml"
   "-rw-r----- ./etc/zorvcron/config.inc.php"
   "-rw-r--r-- ./etc/logrotate.d/zorvcron"
   "-rw-r--r-- ./usr/lib/systemd/system/zorvcron.service"
@@ -136,6 +138,9 @@ done <<'MODES'
 /etc/zorvcron/config.inc.php root:zorvcron 640
 /usr/sbin/zorvcron root:root 755
 MODES
+rules=/usr/share/zorvcron/prometheus/zorvcron-alerts.yml
+promtool check rules "$rules" >"$work/rules.txt" 2>&1 || { cat "$work/rules.txt"; die "promtool check rules $rules"; }
+ok "promtool accepts the installed alert rules"
 for script in send_mail.php dopost.php; do
   expect "$script copied into the working directory" cmp -s "/usr/share/zorvcron/$script" "/var/lib/zorvcron/$script"
 done

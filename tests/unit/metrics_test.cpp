@@ -1,5 +1,6 @@
 // The metrics text: families with HELP and TYPE, counter names, the statement
-// histogram's cumulative buckets.
+// histogram's cumulative buckets, the send results by provider with their
+// bounded series, the alerts' gauges; the pending facts' queue times.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +8,8 @@
 #include <sstream>
 
 #include "db/db_counters.h"
+#include "db/pending_facts.h"
+#include "exposition_reader.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "net/router.h"
@@ -18,6 +21,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+// A sample's value as the operator's command reads the text; -1 without one.
+double sample_of(const std::string& text, std::string_view name, std::string_view labels = {}) {
+    return zorvctl::find_sample(zorvctl::read_exposition(text), name, labels).value_or(-1);
 }
 
 }  // namespace
@@ -104,4 +112,71 @@ TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind
 
 TEST(MetricsExposition, LabelValuesAreEscaped) {
     EXPECT_EQ(escape_label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(MetricsExposition, SendResultsByProviderKeepAFewSeriesAndFoldTheRestIntoOther) {
+    metrics m;
+    // Providers report in this order; the 17th and later share "other".
+    for (int provider = 20; provider >= 1; --provider) count_send_result(m, provider, send_outcome::confirmed);
+    count_send_result(m, 7, send_outcome::error);
+    count_send_result(m, 2, send_outcome::error);    // past the limit: other
+    count_send_result(m, 20, send_outcome::error);
+    std::string text = render_metrics(m, db_counters{}, metrics_gauges{}, datagram_kind_names());
+
+    struct case_ { std::string provider; double confirmed, error; };
+    const case_ cases[] = {{"20", 1, 1}, {"7", 1, 1}, {"5", 1, 0}, {"4", -1, -1}, {"1", -1, -1}, {"other", 4, 1}};
+    for (const auto& c : cases) {
+        std::string labels = "provider=\"" + c.provider + "\",outcome=";
+        EXPECT_EQ(sample_of(text, "zorvcron_provider_sends_total", labels + "\"confirmed\""), c.confirmed) << c.provider;
+        EXPECT_EQ(sample_of(text, "zorvcron_provider_sends_total", labels + "\"error\""), c.error) << c.provider;
+    }
+    size_t series = 0;
+    for (size_t at = 0; (at = text.find("\nzorvcron_provider_sends_total{", at + 1)) != std::string::npos;) ++series;
+    EXPECT_EQ(series, 2 * (provider_sends::limit + 1));
+    // In provider order, so that two texts of the same counts are the same.
+    EXPECT_LT(text.find("provider=\"5\""), text.find("provider=\"20\""));
+    EXPECT_LT(text.find("provider=\"20\""), text.find("provider=\"other\""));
+    EXPECT_EQ(m.sends_confirmed, 20u);
+    EXPECT_EQ(m.sends_error, 3u);
+}
+
+TEST(MetricsExposition, AlertGaugesShowTheirValues) {
+    metrics m;
+    m.messages_due = 3;
+    metrics_gauges g;
+    g.keepalive_age = 41;
+    g.oldest_due_age = 310;
+    g.facts_pending = 12;
+    g.oldest_fact_age = 95;
+    std::string text = render_metrics(m, db_counters{}, g, datagram_kind_names());
+    const std::pair<const char*, double> expected[] = {
+        {"zorvcron_last_keepalive_age_seconds", 41}, {"zorvcron_messages_due", 3},
+        {"zorvcron_messages_due_oldest_age_seconds", 310}, {"zorvcron_db_facts_pending", 12},
+        {"zorvcron_db_facts_pending_oldest_age_seconds", 95}};
+    for (const auto& [name, v] : expected) {
+        EXPECT_NE(text.find(std::string("# TYPE ") + name + " gauge\n"), std::string::npos) << name;
+        EXPECT_EQ(sample_of(text, name), v) << name;
+    }
+}
+
+TEST(PendingFacts, KeepTheirOrderAndTheTimeTheOldestWasQueued) {
+    worker_clock clock;
+    clock.set(1000);
+    pending_facts p(clock);
+    EXPECT_EQ(p.oldest_queued(), 0);
+    for (const char* s : {"a", "b", "c"}) {
+        p.push_back(s);
+        clock.advance(10);
+    }
+    EXPECT_EQ(p.oldest_queued(), 1000);
+    p.erase_front(1);
+    EXPECT_EQ(p.oldest_queued(), 1010);
+    EXPECT_EQ(std::vector<std::string>(p.begin(), p.end()), (std::vector<std::string>{"b", "c"}));
+    p.push_back("d");
+    p.erase_front(2);
+    EXPECT_EQ(p.oldest_queued(), 1030);
+    EXPECT_EQ(p.statements().front(), "d");
+    p.erase_front(1);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.oldest_queued(), 0);
 }
