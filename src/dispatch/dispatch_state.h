@@ -1,13 +1,16 @@
 #pragma once
 // Worker state of the SMS dispatch: the message being sent, its queues and
 // slots, the automatic-send settings, and the day of the last quota renewal.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 #include <ctime>
 
+#include "db/mysql.h"
 #include "dispatch/queue_types.h"
+#include "dispatch/recipients.h"
 #include "dispatch/run_index.h"
 #include "dispatch/slot.h"
 
@@ -33,7 +36,26 @@ struct auto_cfg {
     std::string all_send_msg;       // at most 512 bytes
 };
 
+// The send run the scheduler opened, which the loop serves until it is over.
+// Where the edition gives the scheduler's pass a connection of its own, every
+// statement goes through that connection until the run is closed.
+struct open_send_run {
+    picked_message m;
+    db_connection own;
+    std::unique_ptr<use_connection> on_own;   // declared after `own`: gone before it
+};
+
+// The scheduler's pass on a connection of its own that could not be opened:
+// the attempts made so far, and when the next one is due.
+struct own_connection_retry {
+    unsigned failed = 0;
+    time_t at = 0;
+    bool pending() const { return failed > 0; }
+};
+
 struct dispatch_state {
+    std::unique_ptr<open_send_run> open;   // none outside a run
+    own_connection_retry retry;
     run_message msg;
     std::vector<tel_queue> telhead;    // telstrcount queues
     std::vector<zorv_slot> slots;      // the run's slots, one per online gateway

@@ -12,10 +12,9 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
-#include "dispatch/run_loop.h"
+#include "dispatch/send_run.h"
 #include "log/log.h"
 #include "net/field_reader.h"
-#include "net/main_loop.h"
 
 namespace {
 
@@ -133,26 +132,37 @@ void open_slots(worker& w, db_result& gateways, const picked_message& m, int pin
     w.run.index.build(slots);
 }
 
-int scheduler_pass(worker& w) {
-    picked_message m;
-    if (auto early = open_run(w, m)) return *early;
-    do_select(w, w.run.slots);
-    return close_run(w, m);
+// Opens the pass's run, on `own` where the edition gives the pass a
+// connection of its own; the pass's result when it ends before a run.
+int scheduler_pass(worker& w, db_connection own) {
+    auto run = std::make_unique<open_send_run>();
+    run->own = std::move(own);
+    if (run->own) run->on_own = std::make_unique<use_connection>(w.db, run->own.get());
+    if (auto early = open_run(w, run->m)) return *early;
+    w.run.open = std::move(run);
+    // A run whose every slot is closed ends at once.
+    if (end_run_if_over(w, w.run.slots)) return finish_send_run(w);
+    return run_opened;
 }
 
-// A pass on a connection of its own waits 5, 10, 20, 40 and 80 seconds after
-// failed attempts to open it before it gives up for a minute. The gateways
-// are still answered during these waits: a received SMS is stored or left
-// unacknowledged at once instead of piling up in the socket.
+// A pass on a connection of its own tries again 5, 10, 20, 40 and 80 seconds
+// after failed attempts to open it, then gives up for a minute. Between the
+// attempts the loop goes on serving the gateways, as it always does.
+constexpr unsigned own_connection_waits[] = {5, 10, 20, 40, 80};
+
 int pass_on_own_connection(worker& w) {
-    for (unsigned wait : {5u, 10u, 20u, 40u, 80u}) {
-        if (db_connection own = open_own_connection(w, w.policy.scheduler_pass)) {
-            use_connection guard(w.db, own.get());
-            return scheduler_pass(w);
-        }
-        serve_while_waiting(w, wait);
+    own_connection_retry& retry = w.run.retry;
+    if (retry.failed == std::size(own_connection_waits)) {
+        retry = {};
+        return no_gateway_online;
     }
-    return no_gateway_online;
+    if (db_connection own = open_own_connection(w, w.policy.scheduler_pass)) {
+        retry = {};
+        return scheduler_pass(w, std::move(own));
+    }
+    unsigned wait = own_connection_waits[retry.failed++];
+    retry.at = w.now() + wait;
+    return static_cast<int>(wait);
 }
 
 }  // namespace
@@ -218,5 +228,10 @@ int close_run(worker& w, const picked_message& m) {
 }
 
 int checkcron(worker& w) {
-    return w.policy.scheduler_pass == connection_use::shared ? scheduler_pass(w) : pass_on_own_connection(w);
+    return w.policy.scheduler_pass == connection_use::shared ? scheduler_pass(w, {}) : pass_on_own_connection(w);
+}
+
+int finish_send_run(worker& w) {
+    std::unique_ptr<open_send_run> run = std::move(w.run.open);
+    return close_run(w, run->m);
 }

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "daemon/worker.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/protocol.h"
 #include "dispatch/queues.h"
+#include "dispatch/send_run.h"
 #include "gateway/background_cmd.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr long longest_wait = 5;
 constexpr int scheduler_interval = 30;
+constexpr timeval run_wait{5, 0};   // a pass of a send run waits at most this long
 
 // A pass a RECEIVE asks for waits while more datagrams are already waiting,
 // so that a burst of SMS costs one pass; at most this long or this many
@@ -50,8 +52,86 @@ bool put_off_pass(worker& w) {
 
 bool scheduler_due(worker& w, time_t now) {
     loop_state& l = w.loop;
+    // The second edition's pass waiting to open its own connection again
+    // runs at that time only.
+    if (w.run.retry.pending()) return now >= w.run.retry.at;
     if (now - l.interval >= l.last || (l.scheduler_wanted && !l.wanted_after_burst)) return true;
     return (l.scheduler_wanted || l.pass_put_off) && !put_off_pass(w);
+}
+
+// The wait of a pass whose scheduler was not due.
+long wait_when_not_due(worker& w, time_t now) {
+    if (w.run.retry.pending()) return std::clamp<long>(w.run.retry.at - now, 0, longest_wait);
+    // A put-off pass looks again at once: it runs when the socket is empty.
+    return w.loop.pass_put_off ? 0 : longest_wait;
+}
+
+// checkcron again and again while it asks for at once; false when it opened
+// a send run, which the loop serves from its next pass on.
+bool run_scheduler(worker& w) {
+    int wait;
+    while ((wait = checkcron(w)) <= 0)
+        if (wait == run_opened) return false;
+    w.loop.timeout = std::min<long>(wait, longest_wait);
+    return true;
+}
+
+// The end of a main-loop pass, after the scheduler (or after the send run the
+// scheduler opened).
+void end_main_pass(worker& w) {
+    w.loop.interval = scheduler_interval;
+    zorvka_timeout(w);       // offline marking and relay expiry
+    metrics_file_tick(w);
+    db_pass_end(w.db, false);
+}
+
+// The periodic work of each context, side by side. The main loop's runs the
+// queues' timers, then the scheduler; a run's pass its TIMEOUTs first, and
+// after a silent wait no timers of the queues (what the send run loop of the
+// daemon has always done); both then mark silent lines offline, expire idle
+// relays and write the metrics file, and a run's pass resumes its held lines
+// before it commits.
+//
+//                           main loop     run, datagram    run, silent wait
+//   the run's TIMEOUTs      -             silent slots     every slot
+//   the queues' timers      yes           yes              -
+//   the scheduler           when due      -                -
+//   offline, relays         yes           yes              yes
+//   metrics file            yes           yes              yes
+//   held lines resumed      -             yes              yes
+//   the pass's commit       yes           unless more wait unless more wait
+void main_loop_work(worker& w) {
+    run_scheduler_if_due(w);
+    if (w.run.open) return;   // the rest of this pass follows the run's end
+    metrics_file_tick(w);
+    db_pass_end(w.db, false);
+}
+
+void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_wait) {
+    if (silent_wait) {
+        time_out_every_slot(w, slots, now);
+    } else {
+        time_out_silent_slots(w, slots, now);
+        run_periodic_jobs(w);
+    }
+    zorvka_timeout(w);
+    metrics_file_tick(w);
+    resume_held(w, slots);
+    // Replies already waiting join this pass's transaction.
+    db_pass_end(w.db, datagram_waiting(w.phpsock));
+}
+
+// The send run ended: its message is closed, and the scheduler's rule goes on
+// where the run interrupted it.
+void after_send_run(worker& w) {
+    finish_send_run(w);
+    if (!run_scheduler(w)) return;
+    end_main_pass(w);
+}
+
+int send_run_pass(worker& w) {
+    if (run_cycle(w, w.run.slots, run_wait) != run_cycle_end::go_on) after_send_run(w);
+    return 0;
 }
 
 }  // namespace
@@ -74,20 +154,43 @@ void run_scheduler_if_due(worker& w) {
     run_periodic_jobs(w);
     if (scheduler_due(w, now)) {
         w.loop.pass_put_off = false;
-        w.loop.last = now;
-        int wait;
-        while ((wait = checkcron(w)) <= 0) {
-        }
-        w.loop.timeout = std::min<long>(wait, longest_wait);
+        // An attempt the second edition makes again belongs to the pass it retries.
+        if (!w.run.retry.pending()) w.loop.last = now;
+        if (!run_scheduler(w)) return;
     } else {
-        // A put-off pass looks again at once: it runs when the socket is empty.
-        w.loop.timeout = w.loop.pass_put_off ? 0 : longest_wait;
+        w.loop.timeout = wait_when_not_due(w, now);
     }
     w.loop.interval = scheduler_interval;
     zorvka_timeout(w);
 }
 
+run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
+    if (end_run_if_over(w, slots)) return run_cycle_end::over;
+    int nready = wait_for_phpsock(w.phpsock, wait);
+    trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
+          static_cast<unsigned>(wait.tv_usec));
+    time_t now = w.now();
+    if (nready < 0) {
+        // An interrupted wait is no failure: the next pass waits again.
+        if (errno == EINTR) return run_cycle_end::go_on;
+        end_run_failed(w, slots, std::strerror(errno));
+        return run_cycle_end::failed;
+    }
+    db_pass_begin(w.db);
+    if (nready > 0) {
+        route_outcome outcome = phpsock_callback(w, route_context::send_run(slots));
+        // Where the edition says so, an unreadable datagram starts the next pass at once.
+        if (w.policy.next_pass_after_unreadable && outcome == route_outcome::receive_failed) {
+            db_pass_end(w.db, datagram_waiting(w.phpsock));
+            return run_cycle_end::go_on;
+        }
+    }
+    run_work(w, slots, now, nready == 0);
+    return run_cycle_end::go_on;
+}
+
 int main_loop_pass(worker& w) {
+    if (w.run.open) return send_run_pass(w);
     timeval tv{w.loop.timeout, 0};
     trace(w.log, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     int nready = wait_for_phpsock(w.phpsock, tv);
@@ -99,7 +202,7 @@ int main_loop_pass(worker& w) {
     }
     if (nready > 0) {
         if (w.loop.pass_put_off) ++w.loop.put_off_datagrams;
-        route_outcome outcome = phpsock_callback(w, {});
+        route_outcome outcome = phpsock_callback(w, route_context::main_loop());
         // A refused datagram, or one that could not be read where the edition
         // says so, ends the pass before its periodic work; the next pass
         // waits what is left of this one's wait.
@@ -109,25 +212,8 @@ int main_loop_pass(worker& w) {
             return 0;
         }
     }
-    run_scheduler_if_due(w);
-    metrics_file_tick(w);
-    db_pass_end(w.db, false);
+    main_loop_work(w);
     return 0;
-}
-
-void serve_while_waiting(worker& w, unsigned seconds) {
-    if (w.clock.manual) {
-        w.clock.advance(seconds);
-        return;
-    }
-    using steady = std::chrono::steady_clock;
-    const auto until = steady::now() + std::chrono::seconds(seconds);
-    for (auto left = until - steady::now(); left > left.zero(); left = until - steady::now()) {
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        if (wait_for_phpsock(w.phpsock, tv) > 0) phpsock_callback(w, {});
-        metrics_file_tick(w);
-    }
 }
 
 int run_main_loop(worker& w) {

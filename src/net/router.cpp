@@ -188,22 +188,22 @@ std::optional<fallback_number> read_fallback_number(std::string_view text) {
     return fallback_number{sep, *n};
 }
 
-route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots) {
+route_outcome route_datagram(worker& w, datagram& d, route_context c) {
     d.trusted = is_trusted(w, d.from);
-    d.main_loop = slots.empty();
+    d.main_loop = !c.in_run;
     trace(w.log, "**** %s ****\n", mask_passwords(d.text()).c_str());
     const route* r = match_route(d.text());
     ++w.metrics.datagrams[r ? static_cast<size_t>(r - routes.data()) : routes.size()];
     if (r) return run_route(w, *r, d);
-    return route_fallback(w, d, slots);
+    return route_fallback(w, d, c.slots);
 }
 
 std::span<const std::string_view> datagram_kind_names() { return kind_names; }
 
-route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots) {
+route_outcome phpsock_callback(worker& w, route_context c) {
     // The main loop's scheduler follows the latest datagram it received.
-    if (slots.empty()) w.loop.scheduler_wanted = w.loop.wanted_after_burst = false;
+    if (!c.in_run) w.loop.scheduler_wanted = w.loop.wanted_after_burst = false;
     datagram d;
     if (!receive_datagram(w.phpsock, d)) return route_outcome::receive_failed;
-    return route_datagram(w, d, slots);
+    return route_datagram(w, d, c);
 }

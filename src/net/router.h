@@ -15,13 +15,22 @@ enum class route_outcome {
     skip_pass,        // refused in the main loop where the edition says so: the pass ends
 };
 
-// Receives one datagram from phpsock and routes it. `slots` is the running send
-// run's slot array, empty in the main loop; there the datagram also decides
-// whether the scheduler is wanted (w.loop.scheduler_wanted).
-route_outcome phpsock_callback(worker& w, std::span<zorv_slot> slots);
+// Where the loop calls the router from: the main loop, or a pass of an open
+// send run, whose slots its gateways' replies reach.
+struct route_context {
+    std::span<zorv_slot> slots;   // the run's slots; none in the main loop
+    bool in_run = false;
+
+    static route_context main_loop() { return {}; }
+    static route_context send_run(std::span<zorv_slot> s) { return {s, true}; }
+};
+
+// Receives one datagram from phpsock and routes it. In the main loop the
+// datagram also decides whether the scheduler is wanted (w.loop.scheduler_wanted).
+route_outcome phpsock_callback(worker& w, route_context c);
 
 // Routes one datagram that has already been received.
-route_outcome route_datagram(worker& w, datagram& d, std::span<zorv_slot> slots);
+route_outcome route_datagram(worker& w, datagram& d, route_context c);
 
 // The names of the datagram kinds counted in w.metrics.datagrams: the prefixes
 // of the router's table in order, then "other" for what none of them matches.

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/run_loop.h"
+#include "dispatch/send_run.h"
+#include "net/main_loop.h"
 #include "dispatch/scheduler.h"
 #include "gwsim.h"
 #include "test_env.h"

@@ -326,18 +326,37 @@ TEST(Scheduler, SecondEditionPassesOnAConnectionOfItsOwn) {
     EXPECT_EQ(mysql_insert_id(t->db.conn()), 50u);
     EXPECT_NE(read_file(t->log.file).find("not find zorv"), std::string::npos);
 
-    // The database cannot be reached: five attempts, 5+10+20+40+80 seconds, then 60.
+    // The database cannot be reached: five attempts, 5+10+20+40+80 seconds
+    // apart, the loop serving meanwhile and running the scheduler at those
+    // times only; then 60.
     long before = t->now();
     t->cfg.dbport = 1;
     t.err.clear();
+    auto attempts = [&] {
+        std::string errors = t.err.text();
+        size_t n = 0;
+        for (size_t p = errors.find("Error connecting to database:"); p != std::string::npos;
+             p = errors.find("Error connecting to database:", p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(checkcron(*t), 5);
+    for (long wait : {10, 20, 40, 80}) {
+        t->clock.set(t->run.retry.at - 1);
+        t->loop.scheduler_wanted = true;   // a CRON meanwhile does not bring the attempt forward
+        size_t made = attempts();
+        run_scheduler_if_due(*t);
+        EXPECT_EQ(attempts(), made);
+        EXPECT_EQ(t->loop.timeout, 1);
+        t->clock.set(t->run.retry.at);
+        run_scheduler_if_due(*t);
+        EXPECT_EQ(attempts(), made + 1);
+        EXPECT_EQ(t->run.retry.at, t->now() + wait);
+    }
+    t->clock.set(t->run.retry.at);
     EXPECT_EQ(checkcron(*t), 60);
     EXPECT_EQ(t->now() - before, 155);
-    std::string errors = t.err.text();
-    size_t attempts = 0;
-    for (size_t p = errors.find("Error connecting to database:"); p != std::string::npos;
-         p = errors.find("Error connecting to database:", p + 1))
-        ++attempts;
-    EXPECT_EQ(attempts, 5u);
+    EXPECT_EQ(attempts(), 5u);
     EXPECT_EQ(auto_send_init(*t), 0);
     EXPECT_NE(read_file(t->log.file).find("zorvka_init error !"), std::string::npos);
 }

@@ -135,7 +135,7 @@ TEST(Metrics, StatusIsAnsweredToTrustedSendersOnly) {
     t->run.zorvhead = slots;
     front.send(t.port(), "STATUS");
     ASSERT_TRUE(readable(t->phpsock.fd, 1000));
-    phpsock_callback(*t, slots);
+    phpsock_callback(*t, route_context::send_run(slots));
     auto in_run = front.recv(500);
     ASSERT_TRUE(in_run);
     EXPECT_EQ(metrics_sample(*in_run, "zorvcron_send_run_active"), "1");

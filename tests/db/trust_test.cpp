@@ -62,7 +62,7 @@ TEST(Trust, EveryFrontEndCommandFromAnUntrustedSenderIsDroppedInBothLoops) {
         ASSERT_EQ(setsockopt(t->phpsock.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
         arrange_targets(t);
         std::vector<zorv_slot> slots(1);   // a run's slot (closed): the router is in send-run context
-        std::span<zorv_slot> context = in_run ? std::span<zorv_slot>(slots) : std::span<zorv_slot>();
+        route_context context = in_run ? route_context::send_run(slots) : route_context::main_loop();
         target_state before = state_of(t);
         for (const char* cmd : front_end_commands) {
             datagram d = from_address("192.0.2.10", cmd);

@@ -1,0 +1,65 @@
+// The send run's own steps in a pass of the loop: the end test, and the
+// TIMEOUTs of slots that fell silent.
+#include "dispatch/send_run.h"
+
+#include <algorithm>
+
+#include "daemon/worker.h"
+#include "db/record.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/protocol.h"
+#include "dispatch/queues.h"
+#include "log/log.h"
+#include "net/udp.h"
+
+namespace {
+
+constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
+
+// TIMEOUT for a slot that is still silent, in slot order. A slot handed a
+// number during this very pass is skipped. Silence is judged up to `heard`
+// (everything that arrived before it has been read); the TIMEOUT is sent `now`.
+void raise_timeout(worker& w, zorv_slot& s, time_t now, time_t heard, bool only_silent) {
+    if (s.closed() || s.last >= heard || (only_silent && s.last + silence >= heard)) return;
+    zorv_handleEvent(w, s, "TIMEOUT");
+    s.last = now;
+}
+
+void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
+    db_commit_pass(w.db);
+    send_done(w, slots);
+    if (failure) trace(w.log, "select error: %s\n", failure);
+    release_all(w, &slots);
+}
+
+}  // namespace
+
+bool run_over(const std::vector<zorv_slot>& slots) {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const zorv_slot& s) {
+                           return s.closed() || s.state == slot_state::ok || s.state == slot_state::rmsg;
+                       });
+}
+
+bool end_run_if_over(worker& w, std::vector<zorv_slot>& slots) {
+    w.run.zorvhead = slots;
+    if (!w.run.index_of(slots).over()) return false;
+    end_run(w, slots, nullptr);
+    return true;
+}
+
+void end_run_failed(worker& w, std::vector<zorv_slot>& slots, const char* reason) { end_run(w, slots, reason); }
+
+void time_out_every_slot(worker& w, std::vector<zorv_slot>& slots, time_t now) {
+    time_t heard = read_horizon(w.phpsock, w.clock);
+    for (zorv_slot& s : slots) raise_timeout(w, s, now, heard, false);
+}
+
+void time_out_silent_slots(worker& w, std::vector<zorv_slot>& slots, time_t now) {
+    time_t heard = read_horizon(w.phpsock, w.clock);
+    run_index& index = w.run.index_of(slots);
+    for (size_t i : index.silent_before(slots, heard - silence)) {
+        raise_timeout(w, slots[i], now, heard, true);
+        index.rearm(slots, i);
+    }
+}
