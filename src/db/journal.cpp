@@ -95,19 +95,12 @@ bool pass_journal::open_beside(const std::string& journal_path) {
 
 bool pass_journal::append(const std::string& journal_path, const std::string& statement) {
     if (!open_beside(journal_path) || !write_all(fd_, journal_line(statement))) return false;
-    written_ = unsynced_ = true;
+    written_ = true;
     return true;
-}
-
-bool pass_journal::sync() {
-    if (!unsynced_) return true;
-    unsynced_ = false;
-    return fdatasync(fd_) == 0;
 }
 
 void pass_journal::clear() {
     if (!written_) return;
-    unsynced_ = false;
     // A file that could not be emptied is harmless (its facts are written
     // again by the next worker) and is emptied at the next chance.
     written_ = ftruncate(fd_, 0) != 0;

@@ -19,10 +19,11 @@ std::string journal_statement(const std::string& line);
 // The facts of the open pass transaction, in a file of their own beside the
 // journal (its path plus ".pass"). Each is appended with write(2) as it joins
 // the transaction, before anything that follows from it leaves the worker: a
-// killed worker keeps what it wrote, and the next one writes these facts again
-// (harmless, they write absolute values). sync() flushes them to disk, once a
-// pass, against a power loss; clear() empties the file once they are committed
-// or in the journal.
+// killed worker keeps what it wrote (the kernel has it), and the next one
+// writes these facts again (harmless, they write absolute values). The file
+// is not flushed to disk: against a power loss the transaction is short (it
+// is committed once the socket is empty, or at 64 facts). clear() empties the
+// file once its facts are committed or in the journal.
 class pass_journal {
 public:
     pass_journal() = default;
@@ -34,8 +35,6 @@ public:
 
     // False when the file cannot be opened or written.
     bool append(const std::string& journal_path, const std::string& statement);
-    // fdatasync, when anything was appended since the last one.
-    bool sync();
     void clear();
 
 private:
@@ -43,5 +42,4 @@ private:
     std::string path_;
     int fd_ = -1;
     bool written_ = false;    // the file holds statements
-    bool unsynced_ = false;   // ... some not yet flushed to disk
 };

@@ -190,10 +190,6 @@ void db_commit_pass(db_state& db) {
 void db_pass_end(db_state& db, bool more_waiting) {
     db.batch = false;
     if (!more_waiting || db.in_pass.size() >= pass_limit) db_commit_pass(db);
-    // A transaction left open for the next pass: its facts on disk.
-    if (db.pass_link && !db.in_pass_file.sync())
-        dlog(db.log, "db_record", module, __LINE__, "%s not flushed",
-             pass_journal::path_beside(db.journal_path).c_str());
     if (!db.pending.empty()) db_flush_pending(db);
     journal_sync(db);
 }

@@ -5,6 +5,7 @@
 #include "daemon/worker.h"
 #include "db/mysql.h"
 #include "log/log.h"
+#include "net/udp.h"
 #include "notify/notify.h"
 #include "notify/scripts.h"
 
@@ -109,6 +110,8 @@ int report_check(worker& w, int force) {
     if (!force && now < w.report.last_check + pass_interval) return -1;
     trace(w.log, "check2 :%d %ld %ld\n", force, static_cast<long>(w.report.last_check), static_cast<long>(now));
     w.report.last_check = now;
-    for (const report_kind& kind : report_kinds) run_report(w, kind, now);
+    // A keep-alive still waiting in the socket is no lost registration.
+    time_t heard = read_horizon(w.phpsock, w.clock);
+    for (const report_kind& kind : report_kinds) run_report(w, kind, heard);
     return 0;
 }
