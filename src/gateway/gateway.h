@@ -32,5 +32,6 @@ void do_state(worker& w, datagram& d);
 void do_ussn(worker& w, datagram& d);
 void do_record(worker& w, datagram& d);
 
-// Offline marking of silent gateways, then relay expiry.
-void zorvka_timeout(worker& w);
+// Offline marking of the gateways silent for more than 92 seconds before
+// `heard` (everything that arrived before it has been read).
+void zorvka_timeout(worker& w, time_t heard);

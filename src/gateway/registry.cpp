@@ -5,7 +5,6 @@
 #include "db/mysql.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
-#include "net/relay.h"
 
 namespace {
 
@@ -98,12 +97,10 @@ void record_serial(ka_entry& e, int serial) {
     e.recv_serials[static_cast<size_t>(e.recv_serial_pos)] = serial;
 }
 
-void zorvka_timeout(worker& w) {
+void zorvka_timeout(worker& w, time_t now) {
     trace(w.log, "check timeout\n");
     // Within one second the marking finds nothing new: a keep-alive of this
     // second is never 92 seconds old.
-    // A keep-alive still waiting in the socket is no silence.
-    time_t now = read_horizon(w.phpsock, w.clock);
     if (now != w.offline_marked) {
         w.offline_marked = now;
         db_query(w.db,
@@ -111,5 +108,4 @@ void zorvka_timeout(worker& w) {
                  "where keepalive_time_t<%ld-%d",
                  static_cast<long>(now), silence_limit);
     }
-    expire_phplist(w, now);
 }

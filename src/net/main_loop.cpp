@@ -14,6 +14,7 @@
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "metrics/report.h"
+#include "net/relay.h"
 #include "net/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
@@ -66,6 +67,14 @@ long wait_when_not_due(worker& w, time_t now) {
     return w.loop.pass_put_off ? 0 : longest_wait;
 }
 
+// Gateways silent for 92 seconds marked offline, relays idle for 1200
+// seconds removed; silence judged up to what has been read.
+void mark_silent_peers(worker& w) {
+    time_t heard = read_horizon(w.phpsock, w.clock);
+    zorvka_timeout(w, heard);
+    expire_phplist(w, heard);
+}
+
 // checkcron again and again while it asks for at once; false when it opened
 // a send run, which the loop serves from its next pass on.
 bool run_scheduler(worker& w) {
@@ -80,7 +89,7 @@ bool run_scheduler(worker& w) {
 // scheduler opened).
 void end_main_pass(worker& w) {
     w.loop.interval = scheduler_interval;
-    zorvka_timeout(w);       // offline marking and relay expiry
+    mark_silent_peers(w);
     metrics_file_tick(w);
     db_pass_end(w.db, false);
 }
@@ -114,7 +123,7 @@ void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_
         time_out_silent_slots(w, slots, now);
         run_periodic_jobs(w);
     }
-    zorvka_timeout(w);
+    mark_silent_peers(w);
     metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
@@ -161,7 +170,7 @@ void run_scheduler_if_due(worker& w) {
         w.loop.timeout = wait_when_not_due(w, now);
     }
     w.loop.interval = scheduler_interval;
-    zorvka_timeout(w);
+    mark_silent_peers(w);
 }
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {

@@ -208,10 +208,10 @@ TEST(Keepalive, SilentFor93SecondsIsMarkedOffline) {
     t->clock.advance(50);
     exchange(t, gw, "req:1;id:gw2;pass:pw2" + full_tail);
     t->clock.advance(42);
-    zorvka_timeout(*t);
+    zorvka_timeout(*t, t->now());
     EXPECT_EQ(value(*t, "select group_concat(alive order by id) from zorv"), "1,1");
     t->clock.advance(1);
-    zorvka_timeout(*t);
+    zorvka_timeout(*t, t->now());
     EXPECT_EQ(value(*t, "select group_concat(concat(alive,'[',num,`signal`,gsm_status,voip_status,voip_state,']')"
                         " order by id) from zorv"),
               "0[],1[555123423LOGINREGIDLE]");
