@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             datagram d;
             d.bytes.assign(part.substr(0, datagram::max_bytes));
             d.from = make_addr("127.0.0.1", 9);
-            route_datagram(w, d, w.run.slots);
+            route_datagram(w, d, route_context::send_run(w.run.slots));
         }
         check_run(w);
     }
