@@ -9,10 +9,15 @@
 
 struct db_state;
 
+// A transaction on a link: none, open, or lost (a statement that failed for a
+// connection or a conflict ended it on the server).
+enum class db_transaction { none, open, lost };
+
 struct db_link {
     MYSQL handle{};
     std::string charset;   // selected after every connect
     bool open = false;
+    db_transaction transaction = db_transaction::none;
 
     db_link() = default;
     explicit db_link(std::string cs) : charset(std::move(cs)) {}
