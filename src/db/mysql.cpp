@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "db/connect.h"
 #include "db/db_state.h"
 #include "db/record.h"
 #include "db/statement.h"

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "db/connect.h"
 #include "db/db_state.h"
 #include "log/log.h"
 
