@@ -51,6 +51,33 @@ bool flushed_within(worker& w, int ms) {
     return false;
 }
 
+// Another connection holding the lock on one row of zorv in a transaction,
+// until it commits 1.5 s after release_later().
+class row_lock {
+public:
+    explicit row_lock(int id) {
+        holder_->cfg = test_db_settings();
+        holder_->log.trace_out = holder_->log.diag_out = nullptr;
+        db_init(holder_->db);
+        sql(*holder_, "start transaction");
+        rows(*holder_, "select id from zorv where id=" + std::to_string(id) + " for update");
+    }
+    ~row_lock() { wait(); }
+    void release_later() {
+        release_ = std::thread([this] {
+            wait_ms(1500);
+            sql(*holder_, "commit");
+        });
+    }
+    void wait() {
+        if (release_.joinable()) release_.join();
+    }
+
+private:
+    std::unique_ptr<worker> holder_ = std::make_unique<worker>();
+    std::thread release_;
+};
+
 // The metrics' pending facts and the oldest one's age, as "count/seconds".
 std::string pending_gauges(worker& w) {
     std::string text = metrics_text(w);
@@ -144,18 +171,10 @@ TEST(Durability, AStatementRefusedForALockWaitIsTriedAgain) {
     int id = add_zorv(*t, "gw1", "pw1");
     subject s(test_db_settings());
     sql(*s.w, "set session innodb_lock_wait_timeout=1");
-    auto holder = std::make_unique<worker>();
-    holder->cfg = test_db_settings();
-    holder->log.trace_out = holder->log.diag_out = nullptr;
-    db_init(holder->db);
-    sql(*holder, "start transaction");
-    rows(*holder, "select id from zorv where id=" + std::to_string(id) + " for update");
-    std::thread release([&] {
-        wait_ms(1500);
-        sql(*holder, "commit");
-    });
+    row_lock lock(id);
+    lock.release_later();
     int rc = db_record(s.w->db, "update zorv set remain_count=%d where id=%d", 3, id);
-    release.join();
+    lock.wait();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(s.w->db.pending.empty());
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "3");
@@ -171,22 +190,14 @@ TEST(Durability, AReadThatEndsThePassTransactionHasItsFactsWrittenAgainBeforeItI
     subject s(test_db_settings());
     worker& w = *s.w;
     sql(w, "set session innodb_lock_wait_timeout=1");
-    auto holder = std::make_unique<worker>();
-    holder->cfg = test_db_settings();
-    holder->log.trace_out = holder->log.diag_out = nullptr;
-    db_init(holder->db);
-    sql(*holder, "start transaction");
-    rows(*holder, "select id from zorv where id=" + std::to_string(locked) + " for update");
+    row_lock lock(locked);
 
     db_pass_begin(w.db);
     ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 4, id), 0);
     EXPECT_EQ(value(*t, "select remain_count from zorv where id=" + std::to_string(id)), "-1");   // not committed yet
-    std::thread release([&] {
-        wait_ms(1500);
-        sql(*holder, "commit");
-    });
+    lock.release_later();
     db_result r = db_query_store_result(w.db, "select id from zorv where id=%d for update", locked);
-    release.join();
+    lock.wait();
     ASSERT_TRUE(db_fetch_row(r)) << s.err.text();
     // Committed anew before the pass ends, and no longer in the pass.
     EXPECT_EQ(value(*t, "select remain_count from zorv where id=" + std::to_string(id)), "4");
