@@ -38,13 +38,16 @@ struct db_state {
     std::chrono::steady_clock::time_point next_connect{};
     db_failure failure = db_failure::none;   // of the latest statement
 
-    // An explicit transaction of a caller (a run's send log) is open on `link`;
-    // once one of its statements failed the rest are refused until it ends.
+    // The statements sent now are inside the transaction open on `link`, which
+    // their caller writes again whole (a run's send log, a transaction of
+    // facts): once one of them failed the rest are refused until it ends.
+    // Changed only by the statement code (db/statement.h), as the link's
+    // transaction is.
     bool in_transaction = false;
-    bool transaction_broken = false;
 
     // Recorded facts: statements written inside the run loop's pass transaction
     // (committed at the end of the pass), and those waiting to be written again.
+    // Changed only by the recording code (db/record.h).
     bool batch = false;                 // the run loop is in a pass
     db_link* pass_link = nullptr;       // the link of the open pass transaction
     std::vector<std::string> in_pass;   // written in the open pass transaction

@@ -1,18 +1,21 @@
 #pragma once
 // One connection to the database. The client handle lives inside the link, at
 // one address for the link's whole life, so that reconnecting it (to the same
-// or the next host of the list) keeps every pointer to it valid.
+// or the next host of the list) keeps every pointer to it valid. Connecting
+// it is db/connect.h's.
 #include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 #include <mysql.h>
 
-struct db_state;
+// A transaction on a link: none, open, or lost (a statement that failed for a
+// connection or a conflict ended it on the server).
+enum class db_transaction { none, open, lost };
 
 struct db_link {
     MYSQL handle{};
     std::string charset;   // selected after every connect
     bool open = false;
+    db_transaction transaction = db_transaction::none;
 
     db_link() = default;
     explicit db_link(std::string cs) : charset(std::move(cs)) {}
@@ -34,11 +37,3 @@ enum class db_failure {
 };
 
 db_failure classify_error(unsigned error_number);
-
-// The hosts of a "$dbhost" value: comma-separated, blanks around them ignored.
-std::vector<std::string> split_hosts(std::string_view list);
-
-// Connects `link` to the first host, from the one after the host last used,
-// that accepts the connection and, on a cluster node, reports itself ready.
-// Every refusal is written as a diagnostic of `function`. False when no host did.
-bool connect_link(db_state& db, db_link& link, const char* function);

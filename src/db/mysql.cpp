@@ -1,12 +1,14 @@
+// The statements the daemon sends, ordered with the facts recorded so far;
+// stored results, escaping, connections of its own.
 #include "db/mysql.h"
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <strings.h>
-#include <thread>
 #include <unistd.h>
 
+#include "db/connect.h"
 #include "db/db_state.h"
 #include "db/record.h"
 #include "db/statement.h"
@@ -16,90 +18,18 @@ namespace {
 
 constexpr const char* module = "mysql";
 
-// A statement refused for a conflict outside a transaction is tried again
-// after these pauses (milliseconds).
-constexpr int conflict_pauses_ms[] = {20, 50, 100, 200};
-
-long elapsed_us(std::chrono::steady_clock::time_point since) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now() - since).count());
-}
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The link is lost: its handle is closed, and the next statement connects
-// again (to the next host when this one is dead).
-void lose_link(db_state& db, db_link& link) {
-    link.close();
-    db.next_connect = {};
+// Sends a read. One that ended the run loop's pass transaction lets the
+// recording side write the pass's facts again before it is tried again.
+int send_read(db_state& db, const std::string& sql) {
+    if (transaction_broken(db)) return -1;
+    for (size_t attempt = 0;; ++attempt) {
+        if (send_once(db, "db_query_store_result", sql) == 0) return 0;
+        db_pass_recover(db);
+        if (!send_again(db, attempt, true)) return -1;
+    }
 }
 
 }  // namespace
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
-    return s;
-}
-
-void report_cost(db_state& db, const char* function, long us, const std::string& sql) {
-    count_statement(db.counters, us);
-    if (us > db.large_query_us) dlog(db.log, function, module, __LINE__, "large query:%ld", us);
-    dlog(db.log, function, module, __LINE__, "cost: %ldus, ok:[%s]", us, sql.c_str());
-}
-
-bool db_link_usable(db_state& db) {
-    db_link* link = db.link;
-    if (!link) return false;
-    if (link->open) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now < db.next_connect) return false;
-    db.next_connect = now + std::chrono::seconds(1);
-    if (!connect_link(db, *link, "db_query")) return false;
-    ++db.counters.reconnections;
-    return true;
-}
-
-int send_statement(db_state& db, const char* function, const std::string& sql, bool read) {
-    if (db.in_transaction && db.transaction_broken) return -1;
-    for (size_t attempt = 0;; ++attempt) {
-        if (!db_link_usable(db)) {
-            // A worker that never connected has no outage to wait out.
-            db.failure = db.link ? db_failure::connection : db_failure::other;
-            count_failed_statement(db.counters);
-            dlog(db.log, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(),
-                 db.link ? db.connect_error.c_str() : "not connected");
-        } else if (mysql_real_query(db.conn(), sql.data(), sql.size()) == 0) {
-            db.failure = db_failure::none;
-            return 0;
-        } else {
-            db.failure = classify_error(mysql_errno(db.conn()));
-            count_failed_statement(db.counters);
-            dlog(db.log, function, module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(db.conn()));
-            if (db.failure == db_failure::connection) lose_link(db, *db.link);
-        }
-        // A read or other write that ends the run loop's pass transaction.
-        if (!db.in_transaction && db.failure != db_failure::other) db_pass_aborted(db);
-        if (db.in_transaction) {
-            // The caller repeats its transaction whole.
-            if (db.failure != db_failure::other) db.transaction_broken = true;
-            return -1;
-        }
-        bool again = false;
-        if (db.failure == db_failure::conflict && attempt < std::size(conflict_pauses_ms)) {
-            pause_ms(conflict_pauses_ms[attempt]);
-            again = true;
-        }
-        // A read is safe to send again once connected to another host; a write
-        // whose reply was lost may have been done already.
-        if (db.failure == db_failure::connection && read && attempt == 0) again = db_link_usable(db);
-        if (!again) return -1;
-    }
-}
 
 int db_row::integer(unsigned i) const { return db_to_int((*this)[i]); }
 
@@ -143,10 +73,7 @@ int db_query(db_state& db, const char* fmt, ...) {
     va_end(ap);
     // Whatever else is written stands on its own, after the facts recorded so far.
     db_commit_pass(db);
-    auto start = std::chrono::steady_clock::now();
-    if (send_statement(db, "db_query", sql, false) != 0) return -1;
-    report_cost(db, "db_query", elapsed_us(start), sql);
-    return 0;
+    return run_statement(db, "db_query", sql);
 }
 
 db_result db_query_store_result(db_state& db, const char* fmt, ...) {
@@ -156,46 +83,41 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
     va_end(ap);
     for (size_t attempt = 0;; ++attempt) {
         auto start = std::chrono::steady_clock::now();
-        if (send_statement(db, "db_query_store_result", sql, true) != 0) return {};
+        if (send_read(db, sql) != 0) return {};
         db_result result(mysql_store_result(db.conn()));
         if (result || mysql_errno(db.conn()) == 0) {
-            report_cost(db, "db_query_store_result", elapsed_us(start), sql);
+            report_cost(db, "db_query_store_result", start, sql);
             return result;
         }
         // The rows could not be fetched: as a failed statement, tried again
         // after a conflict.
-        db.failure = classify_error(mysql_errno(db.conn()));
-        count_failed_statement(db.counters);
-        dlog(db.log, "db_query_store_result", module, __LINE__, "mysql error [%s] %s", sql.c_str(), mysql_error(db.conn()));
-        if (db.failure == db_failure::connection) lose_link(db, *db.link);
+        fetch_failed(db, "db_query_store_result", sql);
         if (db.in_transaction || db.failure == db_failure::other) return {};
-        db_pass_aborted(db);
-        if (attempt >= std::size(conflict_pauses_ms)) return {};
-        pause_ms(conflict_pauses_ms[attempt]);
+        db_pass_recover(db);
+        if (!pause_after_conflict(attempt)) return {};
     }
 }
 
 int db_begin(db_state& db) {
     int rc = db_query(db, "start transaction");
-    db.in_transaction = rc == 0;
-    db.transaction_broken = false;
+    if (rc == 0) transaction_begun(db);
+    else leave_transaction(db);
     return rc;
 }
 
 int db_commit(db_state& db) {
-    if (db.in_transaction && db.transaction_broken) {
-        db.in_transaction = false;
-        if (db.link && db.link->open) mysql_rollback(db.conn());
+    if (transaction_broken(db)) {
+        roll_back(db);
         return -1;
     }
     int rc = db_query(db, "commit");
-    db.in_transaction = false;
+    end_transaction(db);
     return rc;
 }
 
 db_failure db_last_failure(const db_state& db) { return db.failure; }
 
-bool db_transaction_broken(const db_state& db) { return db.in_transaction && db.transaction_broken; }
+bool db_transaction_broken(const db_state& db) { return transaction_broken(db); }
 
 void db_rewind(db_result& r) {
     if (r) mysql_data_seek(r.get(), 0);

@@ -1,6 +1,9 @@
 #pragma once
-// The database layer: one shared connection, timed statements, stored results,
-// escaping. Every string the daemon did not produce goes through esc().
+// The database layer as the daemon uses it: one shared connection, timed
+// statements, stored results, escaping. A write commits the facts recorded so
+// far (db/record.h) first; a read that ends their transaction has them written
+// again before it is tried again. Every string the daemon did not produce goes
+// through esc().
 #include <memory>
 #include <string>
 #include <string_view>

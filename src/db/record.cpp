@@ -7,7 +7,6 @@
 
 #include "db/db_state.h"
 #include "db/journal.h"
-#include "db/mysql.h"
 #include "db/statement.h"
 #include "log/log.h"
 
@@ -21,30 +20,13 @@ constexpr int conflict_tries = 3;        // a whole transaction, refused for a c
 using steady = std::chrono::steady_clock;
 
 // Runs one statement on the current link, timed and reported as db_query does.
-bool run(db_state& db, const std::string& sql) {
-    auto start = steady::now();
-    if (send_statement(db, "db_query", sql, false) != 0) return false;
-    long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start).count());
-    report_cost(db, "db_query", us, sql);
-    return true;
-}
-
-// Transaction bounds of the layer's own: not reported unless they fail.
-bool quiet(db_state& db, const char* sql) {
-    if (!db_link_usable(db)) return false;
-    if (mysql_query(db.conn(), sql) == 0) return true;
-    db.failure = classify_error(mysql_errno(db.conn()));
-    dlog(db.log, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(db.conn()));
-    if (db.failure == db_failure::connection) db.link->close();
-    return false;
-}
+bool run(db_state& db, const std::string& sql) { return run_statement(db, "db_query", sql) == 0; }
 
 // Writes `facts` in one transaction; true once committed. A statement the
 // server refuses as such is reported and left out.
 bool write_transaction(db_state& db, std::span<const std::string> facts) {
-    if (!quiet(db, "start transaction")) return false;
-    db.in_transaction = true;
-    db.transaction_broken = false;
+    if (!begin_quietly(db)) return false;
+    join_transaction(db);
     bool broken = false;
     for (const std::string& f : facts) {
         if (!run(db, f) && db.failure != db_failure::other) {
@@ -52,9 +34,9 @@ bool write_transaction(db_state& db, std::span<const std::string> facts) {
             break;
         }
     }
-    db.in_transaction = false;
-    if (!broken && quiet(db, "commit")) return true;
-    if (db.link->open) mysql_rollback(db.conn());
+    leave_transaction(db);
+    if (!broken && commit_quietly(db)) return true;
+    roll_back(db);
     return false;
 }
 
@@ -88,6 +70,14 @@ bool journal_sync(db_state& db) {
     }
     dlog(db.log, "db_record", module, __LINE__, "journal %s not written", db.journal_path.c_str());
     return false;
+}
+
+// The pass transaction is over: its facts leave it.
+std::vector<std::string> end_pass(db_state& db) {
+    std::vector<std::string> facts = std::move(db.in_pass);
+    db.in_pass.clear();
+    db.pass_link = nullptr;
+    return facts;
 }
 
 // The pass transaction failed: written again, or what is left kept pending.
@@ -126,11 +116,10 @@ int db_record(db_state& db, const char* fmt, ...) {
         return 0;
     }
     if (db.pass_link && (!db.batch || db.pass_link != db.link)) db_commit_pass(db);
-    if (db.batch && !db.pass_link && quiet(db, "start transaction")) db.pass_link = db.link;
-    db.in_transaction = db.pass_link != nullptr;
-    db.transaction_broken = false;
+    if (db.batch && !db.pass_link && begin_quietly(db)) db.pass_link = db.link;
+    if (db.pass_link) join_transaction(db);
     bool written = run(db, sql);
-    db.in_transaction = false;
+    leave_transaction(db);
     if (written) {
         if (db.pass_link) join_pass(db, std::move(sql));
         return 0;
@@ -141,11 +130,9 @@ int db_record(db_state& db, const char* fmt, ...) {
         return 0;
     }
     // The transaction of the pass is lost with this statement.
-    if (db.link->open) mysql_rollback(db.conn());
-    std::vector<std::string> facts = std::move(db.in_pass);
+    roll_back(db);
+    std::vector<std::string> facts = end_pass(db);
     facts.push_back(std::move(sql));
-    db.in_pass.clear();
-    db.pass_link = nullptr;
     redo_pass(db, std::move(facts));
     return 0;
 }
@@ -158,16 +145,13 @@ bool db_recording_blocked(db_state& db) {
     return !db.pending.empty() || !db_link_usable(db);
 }
 
-void db_pass_aborted(db_state& db) {
-    if (!db.pass_link || db.pass_link != db.link) return;
+void db_pass_recover(db_state& db) {
+    if (!db.pass_link || db.pass_link != db.link || db.link->transaction != db_transaction::lost) return;
     // The server rolled the pass's transaction back (a conflict, or the link
     // is gone): its facts are written again, or kept pending.
-    if (db.link->open) mysql_rollback(db.conn());
-    std::vector<std::string> facts = std::move(db.in_pass);
-    db.in_pass.clear();
-    db.pass_link = nullptr;
+    roll_back(db);
     db_failure why = db.failure;
-    redo_pass(db, std::move(facts));
+    redo_pass(db, end_pass(db));
     db.failure = why;
 }
 
@@ -177,12 +161,10 @@ void db_commit_pass(db_state& db) {
     if (!db.pass_link) return;
     db_link* current = db.link;
     db.link = db.pass_link;
-    std::vector<std::string> facts = std::move(db.in_pass);
-    db.in_pass.clear();
-    db.pass_link = nullptr;
+    std::vector<std::string> facts = end_pass(db);
     // A commit whose reply is lost may have been done: the facts are written
     // again, which is harmless.
-    if (quiet(db, "commit")) db.in_pass_file.clear();
+    if (commit_quietly(db)) db.in_pass_file.clear();
     else redo_pass(db, std::move(facts));
     db.link = current;
 }

@@ -23,9 +23,10 @@ void db_pass_begin(db_state& db);
 // is pending when the database may answer again, and appends what is still
 // pending to the journal.
 void db_pass_end(db_state& db, bool more_waiting);
-// A statement outside db_record failed in a way that ended the pass's
-// transaction on the server: its facts are written again or kept pending.
-void db_pass_aborted(db_state& db);
+// After a statement outside db_record failed on the current link: when it
+// ended the pass's transaction there (the link's transaction is marked lost),
+// the pass's facts are written again or kept pending. db.failure is kept.
+void db_pass_recover(db_state& db);
 // Commits the pass's transaction now, if one is open.
 void db_commit_pass(db_state& db);
 

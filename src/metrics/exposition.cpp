@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/datagram_kinds.h"
+
 namespace {
 
 class writer {
@@ -118,8 +120,7 @@ std::string escape_label_value(std::string_view v) {
     return out;
 }
 
-std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g,
-                           std::span<const std::string_view> kind_names) {
+std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g) {
     std::string out;
     out.reserve(8192);
     writer w(out);
@@ -133,8 +134,8 @@ std::string render_metrics(const metrics& m, const db_counters& db, const metric
 
     w.family("zorvcron_datagrams_total", "counter",
              "Datagrams received, by the router's kind (other: numbered replies, relayed traffic).");
-    for (size_t i = 0; i < m.datagrams.size() && i < kind_names.size(); ++i)
-        w.sample("zorvcron_datagrams_total", m.datagrams[i], label("kind", kind_names[i]));
+    for (size_t i = 0; i < datagram_kind_count; ++i)
+        w.sample("zorvcron_datagrams_total", m.datagrams[i], label("kind", datagram_kind_names[i]));
     w.counter("zorvcron_auth_refused_total", "Datagrams whose line name and password matched no registered line.",
               m.auth_refused);
 

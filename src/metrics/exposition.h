@@ -2,7 +2,6 @@
 // The worker's counters in the Prometheus text exposition format (version 0.0.4).
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,8 @@ struct metrics_gauges {
 };
 
 // Every family with its HELP and TYPE lines, the statements' from the database
-// layer's counters. `kind_names` names the entries of m.datagrams, in order.
-std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g,
-                           std::span<const std::string_view> kind_names);
+// layer's counters.
+std::string render_metrics(const metrics& m, const db_counters& db, const metrics_gauges& g);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escape_label_value(std::string_view v);

@@ -9,12 +9,11 @@
 #include <ctime>
 
 #include "metrics/provider_sends.h"
+#include "net/datagram_kinds.h"
 
 struct metrics {
-    // Datagram kinds: one per entry of the router's prefix table, then one for
-    // everything the table does not match (numbered replies, relayed traffic).
-    static constexpr size_t datagram_kinds = 22;
-    std::array<uint64_t, datagram_kinds> datagrams{};
+    // Datagrams received, by kind (net/datagram_kinds.h).
+    std::array<uint64_t, datagram_kind_count> datagrams{};
 
     uint64_t auth_refused = 0;          // name and password matched no line
 

@@ -10,7 +10,6 @@
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
-#include "net/router.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ metrics_gauges gauges_of(worker& w) {
 
 }  // namespace
 
-std::string metrics_text(worker& w) { return render_metrics(w.metrics, w.db.counters, gauges_of(w), datagram_kind_names()); }
+std::string metrics_text(worker& w) { return render_metrics(w.metrics, w.db.counters, gauges_of(w)); }
 
 int write_file_atomically(const std::string& path, std::string_view text) {
     std::string tmp = path + ".tmp";

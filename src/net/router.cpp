@@ -11,6 +11,7 @@
 #include "log/mask.h"
 #include "metrics/report.h"
 #include "net/datagram.h"
+#include "net/datagram_kinds.h"
 #include "net/field_reader.h"
 #include "net/relay.h"
 #include "net/trust.h"
@@ -80,8 +81,8 @@ void register_relay(worker& w, datagram& d) {
     if (s.messageid) start_phplist(w, d.from, *s.messageid, s.address.c_str(), static_cast<uint16_t>(*s.port));
 }
 
-
-constexpr std::array<route, 21> routes{{
+// One route for each datagram kind but "other", in the order of their list.
+constexpr std::array<route, datagram_kind_other> routes{{
     {"RECEIVE", 7, reply_kind::none, false, wake::after_burst, do_recv},
     {"DELIVER", 7, reply_kind::none, false, wake::none, do_deliver},
     {"STATE", 5, reply_kind::head_value, false, wake::none, do_state},
@@ -104,15 +105,15 @@ constexpr std::array<route, 21> routes{{
     {"SYSTEM_SAVE", 11, reply_kind::ok_after, true, wake::none, reload_disable_flag},
     {"STATUS", 6, reply_kind::none, true, wake::none, answer_status},
 }};
-// One datagram counter per route, and one for the fallback.
-static_assert(routes.size() + 1 == metrics::datagram_kinds);
 
-constexpr std::array<std::string_view, routes.size() + 1> kind_names = [] {
-    std::array<std::string_view, routes.size() + 1> names{};
-    for (size_t i = 0; i < routes.size(); ++i) names[i] = routes[i].prefix;
-    names[routes.size()] = "other";
-    return names;
-}();
+// Each route's prefix is the kind at its place: a datagram is counted under
+// the name of the route that matched it, and the fallback under "other".
+constexpr bool routes_follow_kinds() {
+    for (size_t i = 0; i < routes.size(); ++i)
+        if (routes[i].prefix != datagram_kind_names[i]) return false;
+    return true;
+}
+static_assert(routes_follow_kinds(), "the route table and net/datagram_kinds.h differ");
 
 const route* match_route(std::string_view text) {
     for (const route& r : routes)
@@ -197,8 +198,6 @@ route_outcome route_datagram(worker& w, datagram& d, route_context c) {
     if (r) return run_route(w, *r, d);
     return route_fallback(w, d, c.slots);
 }
-
-std::span<const std::string_view> datagram_kind_names() { return kind_names; }
 
 route_outcome phpsock_callback(worker& w, route_context c) {
     // The main loop's scheduler follows the latest datagram it received.

@@ -32,10 +32,6 @@ route_outcome phpsock_callback(worker& w, route_context c);
 // Routes one datagram that has already been received.
 route_outcome route_datagram(worker& w, datagram& d, route_context c);
 
-// The names of the datagram kinds counted in w.metrics.datagrams: the prefixes
-// of the router's table in order, then "other" for what none of them matches.
-std::span<const std::string_view> datagram_kind_names();
-
 // "%s %s OK" from the text before the first colon and the value up to the next ';'.
 std::string head_value_reply(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/journal.h"
 #include "db/record.h"
 #include "metrics/report.h"
 #include "db_proxy.h"
@@ -49,6 +50,33 @@ bool flushed_within(worker& w, int ms) {
         if (db_flush_pending(w.db)) return true;
     return false;
 }
+
+// Another connection holding the lock on one row of zorv in a transaction,
+// until it commits 1.5 s after release_later().
+class row_lock {
+public:
+    explicit row_lock(int id) {
+        holder_->cfg = test_db_settings();
+        holder_->log.trace_out = holder_->log.diag_out = nullptr;
+        db_init(holder_->db);
+        sql(*holder_, "start transaction");
+        rows(*holder_, "select id from zorv where id=" + std::to_string(id) + " for update");
+    }
+    ~row_lock() { wait(); }
+    void release_later() {
+        release_ = std::thread([this] {
+            wait_ms(1500);
+            sql(*holder_, "commit");
+        });
+    }
+    void wait() {
+        if (release_.joinable()) release_.join();
+    }
+
+private:
+    std::unique_ptr<worker> holder_ = std::make_unique<worker>();
+    std::thread release_;
+};
 
 // The metrics' pending facts and the oldest one's age, as "count/seconds".
 std::string pending_gauges(worker& w) {
@@ -143,22 +171,74 @@ TEST(Durability, AStatementRefusedForALockWaitIsTriedAgain) {
     int id = add_zorv(*t, "gw1", "pw1");
     subject s(test_db_settings());
     sql(*s.w, "set session innodb_lock_wait_timeout=1");
-    auto holder = std::make_unique<worker>();
-    holder->cfg = test_db_settings();
-    holder->log.trace_out = holder->log.diag_out = nullptr;
-    db_init(holder->db);
-    sql(*holder, "start transaction");
-    rows(*holder, "select id from zorv where id=" + std::to_string(id) + " for update");
-    std::thread release([&] {
-        wait_ms(1500);
-        sql(*holder, "commit");
-    });
+    row_lock lock(id);
+    lock.release_later();
     int rc = db_record(s.w->db, "update zorv set remain_count=%d where id=%d", 3, id);
-    release.join();
+    lock.wait();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(s.w->db.pending.empty());
     EXPECT_EQ(value(*t, "select remain_count from zorv"), "3");
     EXPECT_NE(s.err.text().find("Lock wait timeout exceeded"), std::string::npos);
+}
+
+// A read inside the run loop's pass that ends the pass's transaction on the
+// server: the pass's facts are written again before the read is tried again.
+TEST(Durability, AReadThatEndsThePassTransactionHasItsFactsWrittenAgainBeforeItIsTriedAgain) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    int locked = add_zorv(*t, "gw2", "pw2");
+    subject s(test_db_settings());
+    worker& w = *s.w;
+    sql(w, "set session innodb_lock_wait_timeout=1");
+    row_lock lock(locked);
+
+    db_pass_begin(w.db);
+    ASSERT_EQ(db_record(w.db, "update zorv set remain_count=%d where id=%d", 4, id), 0);
+    EXPECT_EQ(value(*t, "select remain_count from zorv where id=" + std::to_string(id)), "-1");   // not committed yet
+    lock.release_later();
+    db_result r = db_query_store_result(w.db, "select id from zorv where id=%d for update", locked);
+    lock.wait();
+    ASSERT_TRUE(db_fetch_row(r)) << s.err.text();
+    // Committed anew before the pass ends, and no longer in the pass.
+    EXPECT_EQ(value(*t, "select remain_count from zorv where id=" + std::to_string(id)), "4");
+    EXPECT_EQ(w.db.pass_link, nullptr);
+    EXPECT_TRUE(w.db.pending.empty());
+    EXPECT_EQ(read_file(pass_journal::path_beside(w.db.journal_path)), "");
+    // On the wire: the read refused, the fact written again, then the read.
+    const std::string err = s.err.text();
+    size_t refused = err.find("mysql error [select id from zorv where id=" + std::to_string(locked));
+    size_t rewritten = err.find("ok:[update zorv set remain_count=4", refused);
+    size_t read = err.find("ok:[select id from zorv where id=" + std::to_string(locked), refused);
+    ASSERT_NE(refused, std::string::npos) << err;
+    EXPECT_LT(rewritten, read) << err;
+    EXPECT_NE(read, std::string::npos) << err;
+    db_pass_end(w.db, false);
+}
+
+// The same when the read loses the connection: the pass's facts are pending
+// and in the journal at once, and stored once the database is back.
+TEST(Durability, AReadThatLosesThePassConnectionKeepsItsFactsPendingAtOnce) {
+    test_worker t;
+    int id = add_zorv(*t, "gw1", "pw1");
+    db_proxy proxy;
+    subject s(proxy.daemon_settings());
+    worker& w = *s.w;
+    const std::string fact = "update zorv set remain_count=6 where id=" + std::to_string(id);
+
+    db_pass_begin(w.db);
+    ASSERT_EQ(db_record(w.db, "%s", fact.c_str()), 0);
+    EXPECT_EQ(read_file(pass_journal::path_beside(w.db.journal_path)), fact + "\n");
+    proxy.cut();
+    EXPECT_FALSE(db_query_store_result(w.db, "select name from zorv"));
+    EXPECT_EQ(w.db.pass_link, nullptr);
+    EXPECT_EQ(w.db.pending.size(), 1u);
+    EXPECT_EQ(read_file(w.db.journal_path), fact + "\n");
+    EXPECT_EQ(read_file(pass_journal::path_beside(w.db.journal_path)), "");
+
+    proxy.restore();
+    db_pass_end(w.db, false);
+    ASSERT_TRUE(flushed_within(w, 3000)) << s.err.text();
+    EXPECT_EQ(value(*t, "select remain_count from zorv"), "6");
 }
 
 class InboxLostAnswer : public testing::TestWithParam<edition> {};

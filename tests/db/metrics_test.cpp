@@ -15,6 +15,7 @@
 #include "e2e.h"
 #include "metrics/report.h"
 #include "net/datagram.h"
+#include "net/datagram_kinds.h"
 #include "net/main_loop.h"
 #include "net/router.h"
 #include "net/udp.h"
@@ -25,9 +26,8 @@
 namespace {
 
 size_t kind_index(std::string_view kind) {
-    auto names = datagram_kind_names();
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == kind) return i;
+    for (size_t i = 0; i < datagram_kind_count; ++i)
+        if (datagram_kind_names[i] == kind) return i;
     ADD_FAILURE() << "no datagram kind " << kind;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mysqld_error.h>
 
+#include "db/connect.h"
 #include "db/journal.h"
 #include "db/link.h"
 #include <filesystem>

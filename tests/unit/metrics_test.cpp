@@ -12,7 +12,7 @@
 #include "exposition_reader.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
-#include "net/router.h"
+#include "net/datagram_kinds.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(MetricsExposition, StatementTimesFallIntoTheirBuckets) {
 TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind) {
     metrics m;
     m.datagrams[0] = 7;                        // RECEIVE
-    m.datagrams[metrics::datagram_kinds - 1] = 2;   // other
+    m.datagrams[datagram_kind_other] = 2;
     m.sends_confirmed = 3;
     m.worker_start = 1700000000;
     db_counters db;
@@ -65,7 +65,7 @@ TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind
     g.edition = "zorvcron";
     g.lines_registered = 5;
     g.lines_online = 4;
-    std::string text = render_metrics(m, db, g, datagram_kind_names());
+    std::string text = render_metrics(m, db, g);
 
     std::map<std::string, std::string> type;   // family -> type
     std::set<std::string> help;
@@ -92,7 +92,7 @@ TEST(MetricsExposition, ExpositionHasOneHelpAndTypePerFamilyAndEveryDatagramKind
     }
     EXPECT_EQ(type["zorvcron_db_statement_duration_seconds"], "histogram");
 
-    for (std::string_view kind : datagram_kind_names())
+    for (std::string_view kind : datagram_kind_names)
         EXPECT_TRUE(value.count("zorvcron_datagrams_total{kind=\"" + std::string(kind) + "\"}")) << kind;
     EXPECT_EQ(value["zorvcron_datagrams_total{kind=\"RECEIVE\"}"], "7");
     EXPECT_EQ(value["zorvcron_datagrams_total{kind=\"STATUS\"}"], "0");
@@ -121,7 +121,7 @@ TEST(MetricsExposition, SendResultsByProviderKeepAFewSeriesAndFoldTheRestIntoOth
     count_send_result(m, 7, send_outcome::error);
     count_send_result(m, 2, send_outcome::error);    // past the limit: other
     count_send_result(m, 20, send_outcome::error);
-    std::string text = render_metrics(m, db_counters{}, metrics_gauges{}, datagram_kind_names());
+    std::string text = render_metrics(m, db_counters{}, metrics_gauges{});
 
     struct case_ { std::string provider; double confirmed, error; };
     const case_ cases[] = {{"20", 1, 1}, {"7", 1, 1}, {"5", 1, 0}, {"4", -1, -1}, {"1", -1, -1}, {"other", 4, 1}};
@@ -148,7 +148,7 @@ TEST(MetricsExposition, AlertGaugesShowTheirValues) {
     g.oldest_due_age = 310;
     g.facts_pending = 12;
     g.oldest_fact_age = 95;
-    std::string text = render_metrics(m, db_counters{}, g, datagram_kind_names());
+    std::string text = render_metrics(m, db_counters{}, g);
     const std::pair<const char*, double> expected[] = {
         {"zorvcron_last_keepalive_age_seconds", 41}, {"zorvcron_messages_due", 3},
         {"zorvcron_messages_due_oldest_age_seconds", 310}, {"zorvcron_db_facts_pending", 12},
