@@ -22,16 +22,6 @@ using clock_type = std::chrono::steady_clock;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A connection of the test's own to `s`'s database, reconnecting after a restart.
-std::unique_ptr<worker> connect_to(const settings& s) {
-    auto w = std::make_unique<worker>();
-    w->cfg = s;
-    w->log.trace_out = nullptr;
-    w->log.diag_out = nullptr;
-    db_init(w->db);
-    return w;
-}
-
 // Sends one keep-alive and waits for its answer.
 std::string keepalive_answer(const gwsim::gateway& g, int port, int serial, int timeout_ms = 5000) {
     g.keepalive(port, serial, "LOGIN", "5550100");
@@ -65,7 +55,7 @@ class Fault : public testing::TestWithParam<edition> {};
 
 TEST_P(Fault, DatabaseStoppedFor20SecondsLosesAndDoublesNoSms) {
     private_database db;
-    auto conn = connect_to(db.daemon_settings());
+    auto conn = connect_quietly(db.daemon_settings());
     auto lines = gwsim::credentials_from_pattern("line%d", "pw-%d", 0, 3);
     for (const auto& l : lines)
         sql(*conn, "insert into zorv(name,password,provider) values('" + l.name + "','" + l.password + "',1)");
@@ -141,7 +131,7 @@ void queue_message(worker& conn, int count) {
 
 TEST_P(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
     private_database db;
-    auto conn = connect_to(db.daemon_settings());
+    auto conn = connect_quietly(db.daemon_settings());
     gwsim::gateway a("line1", "pw-one"), b("line2", "pw-two");
     std::vector<gwsim::gateway*> fleet{&a, &b};
     for (gwsim::gateway* g : fleet)

@@ -21,14 +21,6 @@ constexpr auto outage = std::chrono::seconds(20);
 // A SEND line already on its way when the server went down is no new number.
 constexpr auto grace = std::chrono::milliseconds(500);
 
-std::unique_ptr<worker> connect_to(const settings& s) {
-    auto w = std::make_unique<worker>();
-    w->cfg = s;
-    w->log.trace_out = w->log.diag_out = nullptr;
-    db_init(w->db);
-    return w;
-}
-
 }  // namespace
 
 // A daemon on a database of the test's own, its 20 lines registered, and a
@@ -37,7 +29,7 @@ class Outage : public testing::TestWithParam<edition> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db.started());
-        conn = connect_to(db.daemon_settings());
+        conn = connect_quietly(db.daemon_settings());
         fleet = std::make_unique<send_run_fleet>(*conn, line_count);
         settings s = db.daemon_settings();
         s.phpport = free_udp_port();

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::unique_ptr<worker> connect_to(const settings& s) {
-    auto w = std::make_unique<worker>();
-    w->cfg = s;
-    w->log.trace_out = w->log.diag_out = nullptr;
-    db_init(w->db);
-    return w;
-}
-
 std::string last_message(worker& db) { return value(db, "select max(id) from message"); }
 
 bool closed(worker& db, const std::string& id) {
@@ -67,7 +59,7 @@ TEST_P(StallAndKill, DatabaseFrozenForEightSecondsGivesNoLineANumberTwice) {
     constexpr int numbers = 3000;
     private_database db;
     ASSERT_TRUE(db.started());
-    auto conn = connect_to(db.daemon_settings());
+    auto conn = connect_quietly(db.daemon_settings());
     send_run_fleet fleet(*conn, 8);
     settings s = db.daemon_settings();
     s.phpport = free_udp_port();

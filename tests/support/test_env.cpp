@@ -149,3 +149,11 @@ bool serve_one(worker& w) {
     phpsock_callback(w, {});
     return true;
 }
+
+std::unique_ptr<worker> connect_quietly(const settings& s) {
+    auto w = std::make_unique<worker>();
+    w->cfg = s;
+    w->log.trace_out = w->log.diag_out = nullptr;
+    db_init(w->db);
+    return w;
+}

@@ -52,6 +52,10 @@ struct test_worker {
     int port() const;   // the worker's UDP port
 };
 
+// A connection of the test's own to the database of `s` (reconnecting after a
+// restart), with no trace and no diagnostics.
+std::unique_ptr<worker> connect_quietly(const settings& s);
+
 // Runs a statement on the worker's connection; fails the test when it fails.
 void sql(worker& w, const std::string& statement);
 // Rows of a query, each column's text or "NULL".
