@@ -3,7 +3,6 @@
 // worker that ends during an outage leaves them to the next one.
 #include <deque>
 #include <string>
-#include <vector>
 
 // Appends `lines` and flushes them to disk; false when the file cannot be written.
 bool journal_append(const std::string& path, const std::deque<std::string>& statements, size_t from);

@@ -10,7 +10,6 @@
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "log/log.h"
-#include "net/udp.h"
 
 namespace {
 
@@ -25,14 +24,14 @@ void raise_timeout(worker& w, zorv_slot& s, time_t now, time_t heard, bool only_
     s.last = now;
 }
 
+}  // namespace
+
 void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
     db_commit_pass(w.db);
     send_done(w, slots);
     if (failure) trace(w.log, "select error: %s\n", failure);
     release_all(w, &slots);
 }
-
-}  // namespace
 
 bool run_over(const std::vector<zorv_slot>& slots) {
     return std::all_of(slots.begin(), slots.end(),
@@ -48,15 +47,11 @@ bool end_run_if_over(worker& w, std::vector<zorv_slot>& slots) {
     return true;
 }
 
-void end_run_failed(worker& w, std::vector<zorv_slot>& slots, const char* reason) { end_run(w, slots, reason); }
-
-void time_out_every_slot(worker& w, std::vector<zorv_slot>& slots, time_t now) {
-    time_t heard = read_horizon(w.phpsock, w.clock);
+void time_out_every_slot(worker& w, std::vector<zorv_slot>& slots, time_t now, time_t heard) {
     for (zorv_slot& s : slots) raise_timeout(w, s, now, heard, false);
 }
 
-void time_out_silent_slots(worker& w, std::vector<zorv_slot>& slots, time_t now) {
-    time_t heard = read_horizon(w.phpsock, w.clock);
+void time_out_silent_slots(worker& w, std::vector<zorv_slot>& slots, time_t now, time_t heard) {
     run_index& index = w.run.index_of(slots);
     for (size_t i : index.silent_before(slots, heard - silence)) {
         raise_timeout(w, slots[i], now, heard, true);

@@ -69,8 +69,7 @@ long wait_when_not_due(worker& w, time_t now) {
 
 // Gateways silent for 92 seconds marked offline, relays idle for 1200
 // seconds removed; silence judged up to what has been read.
-void mark_silent_peers(worker& w) {
-    time_t heard = read_horizon(w.phpsock, w.clock);
+void mark_silent_peers(worker& w, time_t heard) {
     zorvka_timeout(w, heard);
     expire_phplist(w, heard);
 }
@@ -89,7 +88,7 @@ bool run_scheduler(worker& w) {
 // scheduler opened).
 void end_main_pass(worker& w) {
     w.loop.interval = scheduler_interval;
-    mark_silent_peers(w);
+    mark_silent_peers(w, read_horizon(w.phpsock, w.clock));
     metrics_file_tick(w);
     db_pass_end(w.db, false);
 }
@@ -117,13 +116,15 @@ void main_loop_work(worker& w) {
 }
 
 void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_wait) {
+    // Read once for the pass: nothing reads the socket until its end.
+    time_t heard = read_horizon(w.phpsock, w.clock);
     if (silent_wait) {
-        time_out_every_slot(w, slots, now);
+        time_out_every_slot(w, slots, now, heard);
     } else {
-        time_out_silent_slots(w, slots, now);
+        time_out_silent_slots(w, slots, now, heard);
         run_periodic_jobs(w);
     }
-    mark_silent_peers(w);
+    mark_silent_peers(w, heard);
     metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
@@ -170,7 +171,7 @@ void run_scheduler_if_due(worker& w) {
         w.loop.timeout = wait_when_not_due(w, now);
     }
     w.loop.interval = scheduler_interval;
-    mark_silent_peers(w);
+    mark_silent_peers(w, read_horizon(w.phpsock, w.clock));
 }
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
@@ -182,7 +183,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
     if (nready < 0) {
         // An interrupted wait is no failure: the next pass waits again.
         if (errno == EINTR) return run_cycle_end::go_on;
-        end_run_failed(w, slots, std::strerror(errno));
+        end_run(w, slots, std::strerror(errno));
         return run_cycle_end::failed;
     }
     db_pass_begin(w.db);
