@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "daemon/config.h"
-#include "daemon/settings.h"
-#include "daemon/worker.h"
+#include "worker/settings.h"
+#include "worker/worker.h"
 #include "fuzz_support.h"
 
 namespace {

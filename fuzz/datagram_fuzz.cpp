@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "fuzz_support.h"
-#include "gateway/registry_types.h"
+#include "worker/registry_types.h"
 #include "net/datagram.h"
-#include "net/router.h"
+#include "loop/router.h"
 #include "net/udp.h"
 
 namespace {

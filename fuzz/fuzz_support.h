@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "net/udp.h"
 
 // Aborts (and so fails the fuzzing run) when a property of a parser does not hold.

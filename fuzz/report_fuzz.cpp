@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "gateway/fields.h"
+#include "lines/fields.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <sys/socket.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "fuzz_support.h"
 #include "net/datagram.h"
-#include "net/router.h"
+#include "loop/router.h"
 #include "net/udp.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <sys/socket.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "fuzz_support.h"
 #include "net/datagram.h"
-#include "net/router.h"
+#include "loop/router.h"
 #include "net/udp.h"
 
 namespace {

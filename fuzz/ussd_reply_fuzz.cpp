@@ -10,7 +10,7 @@
 #include <string_view>
 #include <sys/socket.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "fuzz_support.h"
 #include "net/udp.h"
 #include "ussd/recharge.h"

@@ -1,4 +1,4 @@
-#include "daemon/edition.h"
+#include "worker/edition.h"
 #include "daemon/startup.h"
 
 // The second edition: same daemon, the differences of alt_edition switched on.

@@ -1,4 +1,4 @@
-#include "daemon/edition.h"
+#include "worker/edition.h"
 #include "daemon/startup.h"
 
 int main(int argc, char** argv) { return zorvcron_main(main_edition, argc, argv); }

@@ -3,6 +3,10 @@
 // and step the loops, so the 30, 62, 92 and 1200 second rules run in milliseconds.
 #include <sys/time.h>
 #include <ctime>
+#include <limits>
+
+// The due time of a timer that has nothing to do.
+inline constexpr time_t no_timer = std::numeric_limits<time_t>::max();
 
 struct worker_clock {
     bool manual = false;

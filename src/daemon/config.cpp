@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "log/log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/settings.h"
+#include "worker/settings.h"
 
 struct worker;
 

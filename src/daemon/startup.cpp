@@ -4,14 +4,14 @@
 #include <cstdlib>
 
 #include "daemon/config.h"
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
-#include "gateway/gateway.h"
+#include "lines/registry.h"
 #include "log/log.h"
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 #include "net/udp.h"
 #include "notify/notify.h"
 #include "ussd/plans.h"

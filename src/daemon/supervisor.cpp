@@ -15,7 +15,7 @@
 #include "daemon/config.h"
 #include "daemon/startup.h"
 #include "daemon/restart_pause.h"
-#include "daemon/worker.h"
+#include "worker/worker.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The automatic send: the front end's settings of table auto, and the one
 // waiting type-7 message that follows them.
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"

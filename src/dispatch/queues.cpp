@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <unistd.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
-#include "dispatch/slot.h"
+#include "worker/slot.h"
 #include "log/log.h"
 
 namespace {
@@ -254,6 +254,12 @@ int check_sms_remain_count(worker& w, zorv_slot& slot) {
     bool more = charge_quota(w, slot, "remain_count", total_left, false);
     more = charge_quota(w, slot, "remain_count_d", day_left, true) && more;
     return more ? 1 : 0;
+}
+
+time_t day_change_due(const worker& w) {
+    // Not read yet: the next check reads it.
+    if (w.run.last_day == 0) return 0;
+    return (static_cast<time_t>(w.run.last_day) + 1) * 86400;
 }
 
 int remain_count_day_check(worker& w, time_t now) {

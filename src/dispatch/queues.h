@@ -5,7 +5,7 @@
 #include <vector>
 #include <ctime>
 
-#include "dispatch/queue_types.h"
+#include "worker/queue_types.h"
 
 struct worker;
 struct zorv_slot;
@@ -43,6 +43,8 @@ int check_sms_remain_count(worker& w, zorv_slot& slot);
 // At the first check of a new UTC day (the last one is kept in table system),
 // every line's daily quota starts again from its limit.
 int remain_count_day_check(worker& w, time_t now);
+// The first second of the next day, when the daily quotas are renewed.
+time_t day_change_due(const worker& w);
 
 // The pieces of a number field split at its commas; a trailing comma adds none.
 std::vector<std::string_view> split_numbers(std::string_view field);

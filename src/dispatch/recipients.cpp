@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "dispatch/queues.h"
 #include "net/field_reader.h"

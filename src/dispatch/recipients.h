@@ -4,21 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/queue_types.h"
+#include "worker/queue_types.h"
 
 struct worker;
 class db_row;
-
-struct picked_message {
-    std::string id, userid;                   // as read, for the log line
-    std::array<std::string, 3> receiverid;    // type 0: entry ids per level
-    std::array<std::string, 3> groupid;       // type 1: group ids per level
-    std::array<std::string, 3> recv;          // other types: conditions per level
-    std::string msg;                          // NULL reads as empty
-    long crontime = 0;
-    std::string type;
-    int total = 0;
-};
 
 // Columns 0..16 of the scheduler's pick queries.
 picked_message read_picked(const db_row& row);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <arpa/inet.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"

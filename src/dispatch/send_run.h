@@ -1,7 +1,7 @@
 #pragma once
 // The send run as state the loop serves: its end test and end, and the
 // TIMEOUTs of its silent lines. The loop waits, routes the gateways' replies
-// to the slots and runs the periodic work (net/main_loop.h).
+// to the slots and runs the periodic work (loop/main_loop.h).
 #include <ctime>
 #include <vector>
 

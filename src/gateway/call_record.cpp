@@ -2,11 +2,12 @@
 // are only acknowledged.
 #include <array>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/fields.h"
+#include "lines/fields.h"
 #include "gateway/gateway.h"
-#include "gateway/reply.h"
+#include "lines/registry.h"
+#include "lines/reply.h"
 #include "log/log.h"
 #include "net/datagram.h"
 

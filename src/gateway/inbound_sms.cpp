@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/fields.h"
+#include "lines/fields.h"
 #include "gateway/gateway.h"
+#include "lines/registry.h"
 #include "gateway/phone_book.h"
-#include "gateway/reply.h"
+#include "lines/reply.h"
 #include "log/log.h"
 #include "net/datagram.h"
 #include "notify/notify.h"

@@ -2,12 +2,13 @@
 // zorv, follow SIM changes, answer "reg:%d;status:%d;".
 #include <arpa/inet.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/background_cmd.h"
-#include "gateway/fields.h"
+#include "lines/background_cmd.h"
+#include "lines/fields.h"
 #include "gateway/gateway.h"
-#include "gateway/reply.h"
+#include "lines/registry.h"
+#include "lines/reply.h"
 #include "log/log.h"
 #include "log/mask.h"
 #include "net/datagram.h"

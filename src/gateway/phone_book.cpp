@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/fields.h"
+#include "lines/fields.h"
 #include "log/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "db/db_counters.h"
-#include "metrics/metrics.h"
+#include "worker/metrics.h"
 
 // Values read from the worker's state at the moment the text is made.
 struct metrics_gauges {

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "daemon/worker.h"
-#include "gateway/gateway.h"
+#include "worker/worker.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
 
@@ -69,6 +69,11 @@ int write_file_atomically(const std::string& path, std::string_view text) {
         return e;
     }
     return 0;
+}
+
+time_t metrics_file_due(const worker& w) {
+    if (w.cfg.metrics_file.empty()) return no_timer;
+    return w.metrics.file_due;
 }
 
 void metrics_file_tick(worker& w) {

@@ -1,7 +1,7 @@
 // Forwarding of a received SMS by e-mail and HTTP, as the gateway's row says.
 #include <string>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "notify/notify.h"
 

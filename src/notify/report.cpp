@@ -2,7 +2,7 @@
 // time used up. Each gateway is named once per incident, at most 100 names a mail.
 #include <string>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "log/log.h"
 #include "net/udp.h"
@@ -102,6 +102,8 @@ int report_init(worker& w) {
     }
     return 0;
 }
+
+time_t report_due(const worker& w) { return w.report.last_check + pass_interval; }
 
 int report_check(worker& w, int force) {
     time_t now = w.now();

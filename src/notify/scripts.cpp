@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "log/log.h"
 #include "notify/notify.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "log/log.h"
 #include "ussd/recharge.h"
@@ -246,6 +246,8 @@ int auto_recharge_init(worker& w) {
         if (has_plan_texts(row)) w.ussd.auto_recharge_head.push_front(plan_of(w, row));
     return 0;
 }
+
+time_t ussd_plan_due(const worker& w) { return w.ussd.auto_check_time + pass_interval; }
 
 void ussd_plan_check(worker& w, time_t now) {
     trace(w.log, "now_time:%u\n", static_cast<unsigned>(now));

@@ -12,3 +12,5 @@ int auto_ussd_update(worker& w);
 int auto_recharge_init(worker& w);
 // Traces the time; every 62 seconds, starts the checks and recharges that are due.
 void ussd_plan_check(worker& w, time_t now);
+// When the next plan pass is due.
+time_t ussd_plan_due(const worker& w);

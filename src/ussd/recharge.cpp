@@ -5,11 +5,10 @@
 
 #include <algorithm>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
-#include "gateway/background_cmd.h"
-#include "gateway/gateway.h"
+#include "lines/background_cmd.h"
 #include "log/log.h"
 #include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"

@@ -3,7 +3,7 @@
 // gateway, cards sent by SMS, and the card states.
 #include <string_view>
 
-#include "ussd/ussd_state.h"
+#include "worker/ussd_state.h"
 
 struct worker;
 

@@ -6,10 +6,10 @@
 
 #include <cctype>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/background_cmd.h"
-#include "gateway/gateway.h"
+#include "lines/background_cmd.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "notify/notify.h"
 #include "ussd/recharge.h"

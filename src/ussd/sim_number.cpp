@@ -2,9 +2,9 @@
 // no number, the number cut out of the answer and handed to the gateway.
 #include "ussd/sim_number.h"
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/background_cmd.h"
+#include "lines/background_cmd.h"
 #include "log/log.h"
 #include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <arpa/inet.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
-#include "gateway/gateway.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "log/mask.h"
 #include "net/udp.h"
@@ -146,6 +146,15 @@ void ussd_timeout_check(worker& w, time_t heard) {
         }
         it = next;
     }
+}
+
+time_t ussd_queue_due(const worker& w) {
+    time_t due = no_timer;
+    for (const ussd_cmd& c : w.ussd.auto_ussd_head) {
+        if (c.due != 0) due = std::min(due, c.due + 1);
+        if (c.sent != 0) due = std::min(due, c.sent + answer_timeout + 1);
+    }
+    return due;
 }
 
 int ussd_save(worker& w, int ok, int kind, std::string_view cmd, std::string_view text, std::string_view name,

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <ctime>
 
-#include "ussd/ussd_state.h"
+#include "worker/ussd_state.h"
 
 struct worker;
 struct ka_entry;
@@ -35,6 +35,9 @@ void ussd_delay_check(worker& w, time_t now);
 // Drops the commands sent more than 30 seconds before `heard` (everything
 // that arrived before it has been read) and still unanswered.
 void ussd_timeout_check(worker& w, time_t heard);
+// The first second at which one of the two checks above acts; no_timer when
+// no command waits for its delay or its answer.
+time_t ussd_queue_due(const worker& w);
 // Takes a gateway's "USSD ..." answer.
 void ussd_return_check(worker& w, std::string_view text);
 // One USSD row: the answer (ok) or the error text of a command.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <ctime>
 
-#include "gateway/fields.h"   // cut_text
+#include "lines/fields.h"   // cut_text
 
 // The decimal number at the start of `text` (leading white space, sign, digits
 // with an optional point, an exponent only when digits follow it) as a

@@ -1,8 +1,8 @@
 // The background command queue: transmissions, repeats, answers.
 #include <gtest/gtest.h>
 
-#include "gateway/background_cmd.h"
-#include "net/main_loop.h"
+#include "lines/background_cmd.h"
+#include "loop/main_loop.h"
 #include "gateway_env.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "gwsim.h"
 #include "net/udp.h"
 #include "test_env.h"

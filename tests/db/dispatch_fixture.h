@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dispatch/send_run.h"
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 #include "dispatch/scheduler.h"
 #include "gwsim.h"
 #include "test_env.h"

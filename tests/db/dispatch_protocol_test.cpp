@@ -7,7 +7,7 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "db/mysql.h"
 #include "net/datagram.h"
-#include "net/main_loop.h"
-#include "net/router.h"
+#include "loop/main_loop.h"
+#include "loop/router.h"
 #include "net/udp.h"
 #include "test_env.h"
 #include "wire.h"

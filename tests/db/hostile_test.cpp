@@ -7,7 +7,7 @@
 #include <set>
 
 #include "dispatch_fixture.h"
-#include "gateway/gateway.h"
+#include "lines/registry.h"
 #include "gateway_env.h"
 #include "gwsim.h"
 #include "test_env.h"

@@ -1,7 +1,7 @@
 // Keep-alive answers, rows and registry entries; SIM changes; offline marking.
 #include <gtest/gtest.h>
 
-#include "gateway/background_cmd.h"
+#include "lines/background_cmd.h"
 #include "gateway_env.h"
 #include "wire.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway_env.h"
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 #include "wire.h"
 
 namespace {

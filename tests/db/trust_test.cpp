@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 
 #include "daemon/config.h"
-#include "dispatch/slot.h"
+#include "worker/slot.h"
 #include "e2e.h"
 #include "net/datagram.h"
-#include "net/router.h"
+#include "loop/router.h"
 #include "net/udp.h"
 #include "test_env.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gateway_env.h"
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 #include "test_env.h"
 #include "ussd/plans.h"
 #include "ussd/recharge.h"

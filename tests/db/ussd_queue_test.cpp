@@ -114,3 +114,27 @@ TEST(UssdQueue, SendFailureStoresTheError) {
               (std::vector<std::vector<std::string>>{{"sendto error", "NULL", "1", "*100#"}}));
     EXPECT_NE(t.out.text().find("sendto error"), std::string::npos);
 }
+
+// The main loop waits no longer than its first timer: here a command's delay,
+// the scheduler and the command's answer time-out; with nothing queued, its
+// longest wait of 5 s.
+TEST(UssdQueue, MainLoopWakesForTheFirstTimerOfTheQueue) {
+    test_worker t;
+    sim_line l = add_line(t, 1, 1);
+    time_t start = t->now();
+    t->clock.set(start);
+    auto wait_at = [&](int offset) {
+        t->clock.set(start + offset);
+        run_scheduler_if_due(*t);
+        return t->loop.timeout;
+    };
+    ASSERT_TRUE(auto_ussd_calloc(*t, request(l, "*100#")));
+    EXPECT_EQ(wait_at(0), 1);    // its delay ends: sent in the next second
+    EXPECT_EQ(wait_at(1), 5);
+    ASSERT_EQ(l.peer->drain().size(), 1u);
+    EXPECT_EQ(wait_at(28), 2);   // the scheduler, due every 30 s
+    EXPECT_EQ(wait_at(30), 2);   // sent at 1: dropped in the first second after 31
+    EXPECT_EQ(wait_at(31), 1);
+    EXPECT_EQ(wait_at(32), 5);
+    EXPECT_TRUE(t->ussd.auto_ussd_head.empty());
+}

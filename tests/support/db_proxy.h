@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/settings.h"
+#include "worker/settings.h"
 
 class db_proxy {
 public:

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "worker/settings.h"
 
 // A temporary directory, removed with everything in it at the end.
 class temp_dir {

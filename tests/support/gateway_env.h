@@ -5,8 +5,8 @@
 
 #include "db/mysql.h"
 #include "e2e.h"
-#include "gateway/background_cmd.h"
-#include "gateway/gateway.h"
+#include "lines/background_cmd.h"
+#include "lines/registry.h"
 #include "test_env.h"
 
 // Adds a gateway row and returns its id (the registry is not rebuilt).

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "gwsim.h"
 
 // The last few thousand characters of a trace, for a failure message.

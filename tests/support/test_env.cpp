@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "db/mysql.h"
-#include "net/router.h"
+#include "loop/router.h"
 #include "net/udp.h"
 
 namespace {

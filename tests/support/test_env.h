@@ -10,7 +10,7 @@
 #include <vector>
 #include <netinet/in.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 
 // The edition a test runs as: the worker's policy, or the program of that edition.
 enum class edition { main, alt };

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "daemon/config.h"
-#include "daemon/settings.h"
-#include "daemon/worker.h"
+#include "worker/settings.h"
+#include "worker/worker.h"
 
 TEST(ConfigLine, AcceptsOnlyTheExactShape) {
     struct case_ { const char* line; bool ok; const char* key; const char* value; };

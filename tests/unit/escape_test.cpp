@@ -2,7 +2,7 @@
 // none at all): the bytes are escaped as the client library does for UTF-8.
 #include <gtest/gtest.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 
 TEST(Escape, WithoutAConnectionEscapesLikeTheClientLibrary) {

@@ -1,7 +1,7 @@
 // Readers of the gateways' datagrams.
 #include <gtest/gtest.h>
 
-#include "gateway/fields.h"
+#include "lines/fields.h"
 
 TEST(GatewayFields, CutNeverSplitsACharacter) {
     EXPECT_EQ(cut_text("abc", 3), "abc");

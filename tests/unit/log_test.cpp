@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "log/log.h"
 #include "log/mask.h"
 

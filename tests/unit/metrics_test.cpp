@@ -11,7 +11,7 @@
 #include "db/pending_facts.h"
 #include "exposition_reader.h"
 #include "metrics/exposition.h"
-#include "metrics/metrics.h"
+#include "worker/metrics.h"
 #include "net/datagram_kinds.h"
 
 namespace {

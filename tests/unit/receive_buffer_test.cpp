@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "net/udp.h"
 
 namespace {

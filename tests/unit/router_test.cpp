@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "net/field_reader.h"
-#include "net/relay.h"
-#include "net/router.h"
+#include "loop/relay.h"
+#include "loop/router.h"
 
 TEST(RouterText, HeadValueReply) {
     struct case_ { const char* in; const char* out; };

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "daemon/settings.h"
+#include "worker/settings.h"
 #include "failure.h"
 
 namespace zorvctl {

@@ -8,7 +8,7 @@
 #include <vector>
 #include <mysql.h>
 
-#include "daemon/settings.h"
+#include "worker/settings.h"
 
 namespace zorvctl {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "worker/settings.h"
 
 namespace zorvctl {
 

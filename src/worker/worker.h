@@ -7,19 +7,19 @@
 #include <string>
 
 #include "base/clock.h"
-#include "daemon/edition.h"
-#include "daemon/settings.h"
+#include "worker/edition.h"
+#include "worker/settings.h"
 #include "db/db_state.h"
-#include "dispatch/dispatch_state.h"
-#include "gateway/background_cmd_types.h"
-#include "gateway/inbox_types.h"
-#include "gateway/registry_types.h"
+#include "worker/dispatch_state.h"
+#include "worker/background_cmd_types.h"
+#include "worker/inbox_types.h"
+#include "worker/registry_types.h"
 #include "log/log.h"
-#include "metrics/metrics.h"
-#include "net/relay_types.h"
+#include "worker/metrics.h"
+#include "worker/relay_types.h"
 #include "net/udp.h"
-#include "notify/report_state.h"
-#include "ussd/ussd_state.h"
+#include "worker/report_state.h"
+#include "worker/ussd_state.h"
 
 // State of the main loop between its passes.
 struct loop_state {

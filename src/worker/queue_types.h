@@ -1,6 +1,7 @@
 #pragma once
-// Queued numbers of a send run: one stack per provider (per gateway for the
-// message types 6 and 7), newest number on top.
+// The message a send run sends, and its queued numbers: one stack per
+// provider (per gateway for the message types 6 and 7), newest number on top.
+#include <array>
 #include <forward_list>
 #include <list>
 #include <memory>
@@ -27,3 +28,15 @@ struct prov_prefix {
 };
 // Entry k-1 serves provider id k.
 using prov_table = std::vector<prov_prefix>;
+
+// A message as the scheduler picked it.
+struct picked_message {
+    std::string id, userid;                   // as read, for the log line
+    std::array<std::string, 3> receiverid;    // type 0: entry ids per level
+    std::array<std::string, 3> groupid;       // type 1: group ids per level
+    std::array<std::string, 3> recv;          // other types: conditions per level
+    std::string msg;                          // NULL reads as empty
+    long crontime = 0;
+    std::string type;
+    int total = 0;
+};

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "metrics/provider_sends.h"
+#include "worker/provider_sends.h"
 #include "net/datagram_kinds.h"
 
 struct metrics {

@@ -1,11 +1,11 @@
-#include "net/relay.h"
+#include "loop/relay.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <climits>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "log/log.h"
 #include "net/field_reader.h"
 #include "net/udp.h"

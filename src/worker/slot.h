@@ -7,7 +7,7 @@
 #include <string_view>
 #include <netinet/in.h>
 
-#include "dispatch/queue_types.h"
+#include "worker/queue_types.h"
 
 // Where a slot stands in the send protocol. The state gives the word shown in
 // the trace and the line sent again on a timeout, and the event table its

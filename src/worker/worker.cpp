@@ -1,4 +1,4 @@
-#include "daemon/worker.h"
+#include "worker/worker.h"
 
 #include "db/mysql.h"
 

@@ -1,6 +1,6 @@
-#include "gateway/reply.h"
+#include "lines/reply.h"
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "log/log.h"
 #include "net/datagram.h"
 #include "net/udp.h"

@@ -9,10 +9,9 @@
 #include <ctime>
 
 #include "db/mysql.h"
-#include "dispatch/queue_types.h"
-#include "dispatch/recipients.h"
-#include "dispatch/run_index.h"
-#include "dispatch/slot.h"
+#include "worker/queue_types.h"
+#include "worker/run_index.h"
+#include "worker/slot.h"
 
 // The message picked by the scheduler; kept after the run until the next pick.
 struct run_message {

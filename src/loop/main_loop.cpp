@@ -1,21 +1,21 @@
-#include "net/main_loop.h"
+#include "loop/main_loop.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "dispatch/send_run.h"
-#include "gateway/background_cmd.h"
-#include "gateway/gateway.h"
+#include "lines/background_cmd.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "metrics/report.h"
-#include "net/relay.h"
-#include "net/router.h"
+#include "loop/relay.h"
+#include "loop/router.h"
 #include "net/udp.h"
 #include "notify/notify.h"
 #include "ussd/plans.h"
@@ -67,6 +67,19 @@ long wait_when_not_due(worker& w, time_t now) {
     return w.loop.pass_put_off ? 0 : longest_wait;
 }
 
+// The first second at which the main loop's periodic work has something to do.
+time_t next_timer(const worker& w) {
+    return std::min({background_cmd_due(w), ussd_queue_due(w), day_change_due(w), ussd_plan_due(w), report_due(w),
+                     metrics_file_due(w)});
+}
+
+// The main loop waits for its next datagram, the scheduler, or the first of
+// its timers, whichever comes first.
+void shorten_wait_to_timers(worker& w, time_t now) {
+    time_t due = next_timer(w);
+    if (due - now < w.loop.timeout) w.loop.timeout = std::max<long>(due - now, 0);
+}
+
 // Gateways silent for 92 seconds marked offline, relays idle for 1200
 // seconds removed; silence judged up to what has been read.
 void mark_silent_peers(worker& w, time_t heard) {
@@ -90,6 +103,7 @@ void end_main_pass(worker& w) {
     w.loop.interval = scheduler_interval;
     mark_silent_peers(w, read_horizon(w.phpsock, w.clock));
     metrics_file_tick(w);
+    shorten_wait_to_timers(w, w.now());
     db_pass_end(w.db, false);
 }
 
@@ -98,9 +112,12 @@ void end_main_pass(worker& w) {
 // after a silent wait no timers of the queues (what the send run loop of the
 // daemon has always done); both then mark silent lines offline, expire idle
 // relays and write the metrics file, and a run's pass resumes its held lines
-// before it commits.
+// before it commits. The main loop waits for the first of its timers (the
+// scheduler, the queues', the metrics file), at most 5 s; a run waits for its
+// 5 s of silence only, since a pass that found nothing reads as silence.
 //
 //                           main loop     run, datagram    run, silent wait
+//   the wait before it      first timer   5 s of silence   5 s of silence
 //   the run's TIMEOUTs      -             silent slots     every slot
 //   the queues' timers      yes           yes              -
 //   the scheduler           when due      -                -
@@ -172,6 +189,7 @@ void run_scheduler_if_due(worker& w) {
     }
     w.loop.interval = scheduler_interval;
     mark_silent_peers(w, read_horizon(w.phpsock, w.clock));
+    shorten_wait_to_timers(w, now);
 }
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {

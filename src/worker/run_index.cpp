@@ -1,4 +1,4 @@
-#include "dispatch/run_index.h"
+#include "worker/run_index.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,12 @@
 // The background command queue: one line per command, sent to the gateway's
 // last address until it answers with the send id, at most three times.
-#include "gateway/background_cmd.h"
+#include "lines/background_cmd.h"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "daemon/worker.h"
-#include "gateway/gateway.h"
+#include "worker/worker.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "log/mask.h"
 #include "net/field_reader.h"
@@ -84,6 +85,12 @@ void background_cmd_check(worker& w, time_t heard) {
         }
         it = next;
     }
+}
+
+time_t background_cmd_due(const worker& w) {
+    time_t due = no_timer;
+    for (const background_cmd& c : w.background_cmd_head) due = std::min(due, c.last_send + c.interval + 1);
+    return due;
 }
 
 void background_msg_check(worker& w, std::string_view text) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/slot.h"
+#include "worker/slot.h"
 
 class run_index {
 public:

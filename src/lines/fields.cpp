@@ -1,4 +1,4 @@
-#include "gateway/fields.h"
+#include "lines/fields.h"
 
 #include <array>
 #include <cctype>

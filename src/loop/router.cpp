@@ -1,19 +1,20 @@
-#include "net/router.h"
+#include "loop/router.h"
 
 #include <array>
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 #include "dispatch/dispatch.h"
-#include "gateway/background_cmd.h"
+#include "lines/background_cmd.h"
 #include "gateway/gateway.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "log/mask.h"
 #include "metrics/report.h"
 #include "net/datagram.h"
 #include "net/datagram_kinds.h"
 #include "net/field_reader.h"
-#include "net/relay.h"
+#include "loop/relay.h"
 #include "net/trust.h"
 #include "net/udp.h"
 #include "notify/notify.h"
@@ -190,7 +191,7 @@ std::optional<fallback_number> read_fallback_number(std::string_view text) {
 }
 
 route_outcome route_datagram(worker& w, datagram& d, route_context c) {
-    d.trusted = is_trusted(w, d.from);
+    d.trusted = is_trusted(w.cfg.trusted, d.from);
     d.main_loop = !c.in_run;
     trace(w.log, "**** %s ****\n", mask_passwords(d.text()).c_str());
     const route* r = match_route(d.text());

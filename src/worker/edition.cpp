@@ -1,6 +1,6 @@
-#include "daemon/edition.h"
+#include "worker/edition.h"
 
-#include "daemon/worker.h"
+#include "worker/worker.h"
 #include "db/mysql.h"
 
 db_connection open_own_connection(worker& w, connection_use use) {
