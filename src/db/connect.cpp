@@ -59,13 +59,17 @@ void set_names(db_state& db, MYSQL* h, const std::string& charset) {
         dlog(db.log, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
 }
 
+// Several statements in one text (writes sent together, db/later.h), and a
+// write's count of rows is the rows it matched, changed or not.
+constexpr unsigned long link_flags = CLIENT_MULTI_STATEMENTS | CLIENT_FOUND_ROWS;
+
 bool connect_host(db_state& db, db_link& link, const std::string& host, const char* function) {
     MYSQL* h = &link.handle;
     mysql_init(h);
     set_options(db, h, function);
     const db_settings& c = db.cfg;
     if (!mysql_real_connect(h, host.c_str(), c.user.c_str(), c.password.c_str(), c.dbname.c_str(),
-                            static_cast<unsigned>(c.dbport), nullptr, 0)) {
+                            static_cast<unsigned>(c.dbport), nullptr, link_flags)) {
         db.connect_error = mysql_error(h);
         dlog(db.log, "db_init", module, __LINE__, "Error connecting to database:%s", db.connect_error.c_str());
         mysql_close(h);

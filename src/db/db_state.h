@@ -4,8 +4,10 @@
 // what gateways did until the database has them. The worker owns it and hands
 // it to every statement.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include <mysql.h>
 
@@ -15,6 +17,12 @@
 #include "db/link.h"
 #include "db/pending_facts.h"
 #include "log/log.h"
+
+// A write kept for later (db/later.h) and what is told its outcome.
+struct later_write {
+    std::string sql;
+    std::function<void(long matched)> done;
+};
 
 struct db_state {
     // The owner's settings, its threshold of a "large query" (microseconds) and
@@ -56,6 +64,11 @@ struct db_state {
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};
     std::string journal_path = "zorvcron.journal";
+
+    // Writes kept for later, in the order they were made, and where the one
+    // of each key stands (db/later.h).
+    std::vector<later_write> later;
+    std::unordered_map<std::string, size_t> later_keys;
 
     // The client handle of the link statements go through now; none before
     // the first connection.

@@ -10,6 +10,7 @@
 
 #include "db/connect.h"
 #include "db/db_state.h"
+#include "db/later.h"
 #include "db/record.h"
 #include "db/statement.h"
 #include "log/log.h"
@@ -71,6 +72,7 @@ int db_query(db_state& db, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string sql = vformat(fmt, ap);
     va_end(ap);
+    db_send_later(db);
     // Whatever else is written stands on its own, after the facts recorded so far.
     db_commit_pass(db);
     return run_statement(db, "db_query", sql);
@@ -81,6 +83,8 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string sql = vformat(fmt, ap);
     va_end(ap);
+    // A read sees what the daemon wrote before it.
+    db_send_later(db);
     for (size_t attempt = 0;; ++attempt) {
         auto start = std::chrono::steady_clock::now();
         if (send_read(db, sql) != 0) return {};
@@ -154,7 +158,11 @@ std::string esc(db_state& db, std::string_view text) {
 
 unsigned long long db_insert_id(db_state& db) { return db.link && db.link->open ? mysql_insert_id(db.conn()) : 0; }
 
-use_connection::use_connection(db_state& db, db_link* link) : db_(db), saved_(db.link) { db.link = link; }
+use_connection::use_connection(db_state& db, db_link* link) : db_(db), saved_(db.link) {
+    // The writes kept for later belong to the link they were made on.
+    db_send_later(db);
+    db.link = link;
+}
 use_connection::~use_connection() {
     db_commit_pass(db_);
     db_.link = saved_;

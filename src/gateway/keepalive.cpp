@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "worker/worker.h"
+#include "db/later.h"
 #include "db/mysql.h"
 #include "lines/background_cmd.h"
 #include "lines/fields.h"
@@ -19,9 +20,9 @@ namespace {
 
 enum status { accepted = 200, row_missing = 304, unknown = 404 };
 
-void answer_status(worker& w, const datagram& d, int serial, status s) {
-    answer(w, d, strf("reg:%d;status:%d;", serial, static_cast<int>(s)));
-}
+std::string status_text(int serial, status s) { return strf("reg:%d;status:%d;", serial, static_cast<int>(s)); }
+
+void answer_status(worker& w, const datagram& d, int serial, status s) { answer(w, d, status_text(serial, s)); }
 
 void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
     trace(w.log,
@@ -32,17 +33,16 @@ void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
           f.imei.c_str(), f.imsi.c_str(), f.iccid.c_str(), f.pro.c_str(), f.disable_status.value_or(-1));
 }
 
-enum class stored_row { missing, same_sim, new_sim, unreadable };
+enum class stored_row { missing, same_sim, new_sim };
 
-// The gateway's row by name and whether its stored SIM differs from the reported one.
-stored_row read_stored_sim(worker& w, const keepalive_fields& f) {
-    db_result r = db_query_store_result(w.db, "select imsi from zorv where name='%s' order by id desc limit 1",
-                                        esc(w.db, f.id).c_str());
-    if (!r) return stored_row::unreadable;
-    db_row row = db_fetch_row(r);
-    if (!row) return stored_row::missing;
-    if (row.is_null(0)) return w.policy.unknown_sim_is_new ? stored_row::new_sim : stored_row::same_sim;
-    return row.text(0) == f.imsi ? stored_row::same_sim : stored_row::new_sim;
+// Whether the gateway's row (the newest of its name) still stands, and whether
+// its stored SIM differs from the reported one; from the registry, which the
+// rebuild reads and the daemon's own writes keep.
+stored_row stored_sim(worker& w, const keepalive_fields& f) {
+    const ka_entry* row = w.kahead.newest_named(f.id);
+    if (!row || row->row_gone) return stored_row::missing;
+    if (!row->stored_imsi) return w.policy.unknown_sim_is_new ? stored_row::new_sim : stored_row::same_sim;
+    return *row->stored_imsi == f.imsi ? stored_row::same_sim : stored_row::new_sim;
 }
 
 void remember_address(ka_entry& gw, const datagram& d) {
@@ -52,7 +52,13 @@ void remember_address(ka_entry& gw, const datagram& d) {
     gw.port = ntohs(d.from.sin_port);
 }
 
-void update_row(worker& w, const datagram& d, const keepalive_fields& f, const std::string& row_num, time_t now) {
+// The row written with the keep-alive's state. The answer leaves once the
+// write has gone to the database, so that whoever sees it sees the row: 304
+// when the write found no row of this name and the row was to be checked (it
+// is gone since the rebuild; the next keep-alives that check it are answered
+// so at once), else 200, stored or not.
+void update_row(worker& w, const datagram& d, const keepalive_fields& f, const std::string& row_num, time_t now,
+                int serial, bool row_checked) {
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
@@ -63,7 +69,17 @@ void update_row(worker& w, const datagram& d, const keepalive_fields& f, const s
     if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
-    db_query(w.db, "%s", sql.c_str());
+    if (ka_entry* row = w.kahead.newest_named(f.id)) row->stored_imsi = f.imsi;
+    auto written = [&w, name = f.id, to = d.from, serial, row_checked](long matched) {
+        bool gone = matched == 0;
+        if (gone)
+            if (ka_entry* row = w.kahead.newest_named(name)) row->row_gone = true;
+        answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
+    };
+    // Another keep-alive of the line in the same pass that writes the same
+    // columns takes this one's place.
+    std::string key = strf("%d%d", f.remain_time ? 1 : 0, f.gsm_status == "LOGIN" ? 1 : 0) + f.id;
+    db_write_later(w.db, std::move(sql), std::move(written), key);
 }
 
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
@@ -96,14 +112,10 @@ void keepalive_sendto(worker& w, datagram& d) {
     w.metrics.last_keepalive = now;
 
     stored_row sim = stored_row::same_sim;
-    if (w.policy.sim_checked_without_number || !f.num.empty()) sim = read_stored_sim(w, f);
+    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
+    if (row_checked) sim = stored_sim(w, f);
     if (sim == stored_row::missing) {
         answer_status(w, d, serial, row_missing);
-        return;
-    }
-    if (sim == stored_row::unreadable) {
-        // Nothing can be compared or written now; the next keep-alive does it all.
-        trace(w.log, "keepalive %s: row unreadable, no answer\n", f.id.c_str());
         return;
     }
     // The address first, so that the commands queued below reach the gateway
@@ -125,9 +137,8 @@ void keepalive_sendto(worker& w, datagram& d) {
         background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
 
     gw->num = num;
-    update_row(w, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now);
+    update_row(w, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now, serial, row_checked);
     update_entry(*gw, f, now);
-    answer_status(w, d, serial, accepted);
 
     if (num.empty() && f.gsm_status == "LOGIN") {
         trace(w.log, "number detection for %s\n", f.id.c_str());

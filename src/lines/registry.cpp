@@ -18,7 +18,7 @@ void mark_all_offline(worker& w) {
 int rebuild_registry(worker& w) {
     mark_all_offline(w);
     db_query(w.db, "update message set `over`=2 where `over`=1");
-    db_result r = db_query_store_result(w.db, "select id,name,password,provider,group_id from zorv order by id");
+    db_result r = db_query_store_result(w.db, "select id,name,password,provider,group_id,imsi from zorv order by id");
     w.kahead.clear();
     w.kahead.reserve(db_num_rows(r));
     while (db_row row = db_fetch_row(r)) {
@@ -28,6 +28,7 @@ int rebuild_registry(worker& w) {
         e.password = row.text(2);
         e.provider = row.integer(3);
         e.group_id = row.integer(4);
+        if (!row.is_null(5)) e.stored_imsi = row.text(5);
         w.kahead.push_front(std::move(e));
     }
     return 0;

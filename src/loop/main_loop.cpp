@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "worker/worker.h"
+#include "db/later.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/protocol.h"
@@ -80,6 +81,15 @@ void shorten_wait_to_timers(worker& w, time_t now) {
     if (due - now < w.loop.timeout) w.loop.timeout = std::max<long>(due - now, 0);
 }
 
+// The end of a pass's database work. The writes kept for later go out once
+// nothing more waits in the socket, so that a burst shares one round trip and
+// one commit; the facts are committed as db_pass_end says.
+void end_pass_writes(worker& w, bool facts_may_wait) {
+    bool more_waiting = datagram_waiting(w.phpsock);
+    if (!more_waiting) db_send_later(w.db);
+    db_pass_end(w.db, facts_may_wait && more_waiting);
+}
+
 // Gateways silent for 92 seconds marked offline, relays idle for 1200
 // seconds removed; silence judged up to what has been read.
 void mark_silent_peers(worker& w, time_t heard) {
@@ -104,7 +114,7 @@ void end_main_pass(worker& w) {
     mark_silent_peers(w, read_horizon(w.phpsock, w.clock));
     metrics_file_tick(w);
     shorten_wait_to_timers(w, w.now());
-    db_pass_end(w.db, false);
+    end_pass_writes(w, false);
 }
 
 // The periodic work of each context, side by side. The main loop's runs the
@@ -129,7 +139,7 @@ void main_loop_work(worker& w) {
     run_scheduler_if_due(w);
     if (w.run.open) return;   // the rest of this pass follows the run's end
     metrics_file_tick(w);
-    db_pass_end(w.db, false);
+    end_pass_writes(w, false);
 }
 
 void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_wait) {
@@ -145,7 +155,7 @@ void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_
     metrics_file_tick(w);
     resume_held(w, slots);
     // Replies already waiting join this pass's transaction.
-    db_pass_end(w.db, datagram_waiting(w.phpsock));
+    end_pass_writes(w, true);
 }
 
 // The send run ended: its message is closed, and the scheduler's rule goes on
@@ -209,7 +219,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
         route_outcome outcome = phpsock_callback(w, route_context::send_run(slots));
         // Where the edition says so, an unreadable datagram starts the next pass at once.
         if (w.policy.next_pass_after_unreadable && outcome == route_outcome::receive_failed) {
-            db_pass_end(w.db, datagram_waiting(w.phpsock));
+            end_pass_writes(w, true);
             return run_cycle_end::go_on;
         }
     }
@@ -237,6 +247,7 @@ int main_loop_pass(worker& w) {
         if (outcome == route_outcome::skip_pass ||
             (outcome == route_outcome::receive_failed && w.policy.next_pass_after_unreadable)) {
             w.loop.timeout = tv.tv_sec > 0 ? tv.tv_sec : 0;
+            if (!datagram_waiting(w.phpsock)) db_send_later(w.db);
             return 0;
         }
     }

@@ -5,6 +5,7 @@
 #include "worker/worker.h"
 #include "db/mysql.h"
 #include "lines/background_cmd.h"
+#include "lines/registry.h"
 #include "log/log.h"
 #include "ussd/ussd_queue.h"
 #include "ussd/ussd_text.h"
@@ -17,6 +18,12 @@ void queue_number_query(worker& w, const db_row& row, std::string_view name) {
     auto_ussd_calloc(w, {.cmd = row.text(6), .name = name, .password = row.text(4), .zorvid = row.integer(0),
                          .provider = row.integer(5), .host = row.text(2), .port = row.integer(3),
                          .kind = kind_number, .done = {.answered = number_answer}});
+}
+
+// The line's stored SIM is cleared, in the row and in the registry.
+void forget_stored_sim(worker& w, int zorvid) {
+    if (db_query(w.db, "update zorv set imsi='' where id='%d'", zorvid) != 0) return;
+    if (ka_entry* e = find_gateway_by_id(w, zorvid)) e->stored_imsi = "";
 }
 
 }  // namespace
@@ -55,6 +62,6 @@ void number_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view text
     if (ok || w.policy.number_from_failed_answer)
         get_num(w, cmd.zorvid, cmd.provider, text);
     else
-        db_query(w.db, "update zorv set imsi='' where id='%d'", cmd.zorvid);
+        forget_stored_sim(w, cmd.zorvid);
     ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }

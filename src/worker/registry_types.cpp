@@ -32,3 +32,12 @@ ka_entry* gateway_registry::find(int id) const {
     auto it = by_id_.find(id);
     return it == by_id_.end() ? nullptr : it->second;
 }
+
+ka_entry* gateway_registry::newest_named(std::string_view name) const {
+    auto named = by_name_.find(name);
+    if (named == by_name_.end()) return nullptr;
+    ka_entry* newest = nullptr;
+    for (ka_entry* e : named->second)
+        if (!newest || e->id > newest->id) newest = e;
+    return newest;
+}

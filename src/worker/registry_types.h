@@ -34,6 +34,11 @@ struct ka_entry {
     int port = 0;
     std::string num;    // SIM number of the last accepted keep-alive
     bool bal_sms_pending = false;
+    // The row's SIM (zorv.imsi, nullopt for NULL) as read at the rebuild and
+    // written by the daemon since; and whether a write found no row of this
+    // name any more.
+    std::optional<std::string> stored_imsi;
+    bool row_gone = false;
 };
 
 // The registry: its entries in list order (newest row first), which is the
@@ -66,6 +71,8 @@ public:
     ka_entry* find(std::string_view name, std::string_view password) const;
     // The first entry in list order with this id.
     ka_entry* find(int id) const;
+    // The entry of the newest row (highest id) with this name.
+    ka_entry* newest_named(std::string_view name) const;
 
 private:
     struct name_hash {

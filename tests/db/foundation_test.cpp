@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include "db/later.h"
 #include "db/mysql.h"
 #include "net/datagram.h"
 #include "loop/main_loop.h"
@@ -54,6 +55,55 @@ TEST(Database, FailingStatementGivesNoneAndIsReported) {
     EXPECT_FALSE(db_fetch_row(r));
     EXPECT_EQ(db_num_rows(r), 0u);
     EXPECT_NE(t.err.text().find("mysql error [select x from no_such_table] "), std::string::npos);
+}
+
+// Writes kept for later reach the server before the next statement, in their
+// order, as one text with one commit; each is told the rows it matched. One
+// that fails has the others sent one by one, so that only it is missing.
+TEST(Database, WritesKeptForLaterGoTogetherInOrderBeforeTheNextStatement) {
+    test_worker t;
+    std::vector<long> matched;
+    auto keep = [&](const std::string& sql) {
+        db_write_later(t->db, sql, [&](long m) { matched.push_back(m); });
+    };
+    auto commits = [&] {
+        db_result r = db_query_store_result(t->db, "show session status like 'Com_commit'");
+        return db_fetch_row(r).text(1);
+    };
+    std::string commits_before = commits();
+    uint64_t statements_before = t->db.counters.statements;
+    keep("insert into prov (id,prov) values (1,'a')");
+    keep("update prov set prov='b' where id=1");
+    keep("update prov set prov='c' where id=99");
+    EXPECT_EQ(db_writes_kept(t->db), 3u);
+    EXPECT_EQ(value(*connect_quietly(t->cfg), "select count(*) from prov"), "0") << "sent before their time";
+    db_result r = db_query_store_result(t->db, "select prov from prov where id=1");
+    EXPECT_EQ(db_fetch_row(r).text(0), "b");
+    EXPECT_EQ(matched, (std::vector<long>{1, 1, 0}));
+    EXPECT_EQ(t->db.counters.statements - statements_before, 2u);   // the writes as one, and the read
+    EXPECT_EQ(std::stol(commits()), std::stol(commits_before) + 1);
+
+    matched.clear();
+    keep("insert into prov (id,prov) values (2,'d')");
+    keep("insert into prov (id,prov) values (1,'twice')");
+    keep("insert into prov (id,prov) values (3,'e')");
+    db_send_later(t->db);
+    EXPECT_EQ(matched, (std::vector<long>{1, -1, 1}));
+    EXPECT_EQ(value(*t, "select group_concat(id,prov order by id) from prov"), "1b,2d,3e");
+    EXPECT_EQ(db_writes_kept(t->db), 0u);
+
+    // A write with a key leaves out the kept write of the same key.
+    matched.clear();
+    auto keep_as = [&](const std::string& sql, const std::string& key) {
+        db_write_later(t->db, sql, [&](long m) { matched.push_back(m); }, key);
+    };
+    keep_as("update prov set prov='x' where id=2", "2");
+    keep("update prov set prov='y' where id=3");
+    keep_as("update prov set prov='z' where id=2", "2");
+    EXPECT_EQ(db_writes_kept(t->db), 2u);
+    db_send_later(t->db);
+    EXPECT_EQ(matched, (std::vector<long>{1, 1, 1}));   // the left-out write is told with the one after it
+    EXPECT_EQ(value(*t, "select group_concat(id,prov order by id) from prov"), "1b,2z,3y");
 }
 
 TEST(Database, EscapingKeepsTextVerbatimAndNullIsAbsent) {

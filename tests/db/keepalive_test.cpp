@@ -79,6 +79,9 @@ TEST(Keepalive, FieldLayouts) {
     }
 }
 
+// The registry answers a keep-alive without reading the row; a row gone since
+// the rebuild shows when the keep-alive's write finds none: answered 304, and
+// the next keep-alives at once, with nothing written.
 TEST(Keepalive, RowGoneSinceTheRebuildIsAnswered304AndNothingWritten) {
     test_worker t;
     udp_peer gw;
@@ -86,21 +89,23 @@ TEST(Keepalive, RowGoneSinceTheRebuildIsAnswered304AndNothingWritten) {
     zorvka_init(*t);
     sql(*t, "update zorv set name='renamed'");
     EXPECT_EQ(exchange(t, gw, "req:3;id:gw1;pass:pw1" + full_tail), "reg:3;status:304;");
-    EXPECT_EQ(value(*t, "select concat(alive,host,ifnull(imsi,'NULL'))"
-                        " from zorv"), "0NULL");
+    t.err.clear();
+    EXPECT_EQ(exchange(t, gw, "req:4;id:gw1;pass:pw1" + full_tail), "reg:4;status:304;");
+    EXPECT_EQ(t.err.text().find("update zorv"), std::string::npos) << "written again";
+    EXPECT_EQ(value(*t, "select concat(alive,host,ifnull(imsi,'NULL')) from zorv"), "0NULL");
     EXPECT_EQ(entry_of(*t, id).keepalive_time, t->now());
-    EXPECT_EQ(entry_of(*t, id).addr_len, 0u);
 }
 
-TEST(Keepalive, UnreadableRowIsNotAnsweredAndTheNextKeepaliveDoesItAll) {
+// A keep-alive is answered while its write cannot be stored; the next one
+// writes the row whole.
+TEST(Keepalive, AnsweredWhileTheRowCannotBeWrittenAndTheNextKeepaliveDoesItAll) {
     test_worker t;
     udp_peer gw;
     add_zorv(*t, "gw1", "pw1");
     zorvka_init(*t);
     sql(*t, "rename table zorv to zorv_away");
-    std::string reply = exchange(t, gw, "req:3;id:gw1;pass:pw1" + full_tail);
+    EXPECT_EQ(exchange(t, gw, "req:3;id:gw1;pass:pw1" + full_tail), "reg:3;status:200;");
     sql(*t, "rename table zorv_away to zorv");
-    EXPECT_EQ(reply, "<none>");
     EXPECT_EQ(exchange(t, gw, "req:4;id:gw1;pass:pw1" + full_tail), "reg:4;status:200;");
     EXPECT_EQ(value(*t, "select concat(alive,imsi,auto_num_c) from zorv"), "1IMSI10");
 }
@@ -369,4 +374,30 @@ TEST(Registry, IndexAnswersAsTheWalk) {
             EXPECT_EQ(r.find(id), walked) << id;
         }
     }
+}
+
+// Keep-alives of one line served in one pass: one that writes the same
+// columns as an earlier one takes its place, and no column an earlier one
+// wrote is lost.
+TEST(Keepalive, KeepalivesOfOnePassWriteEachColumnOnceWithItsLatestValue) {
+    test_worker t;
+    udp_peer gw;
+    int id = add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    t.err.clear();
+    const std::string head = wire::keepalive(1, "gw1", "pw1", "num:1;signal:");
+    for (const char* tail : {"1;gsm_status:LOGIN;voip_status:;voip_state:;remain_time:30;",
+                             "2;gsm_status:LOGOUT;voip_status:;voip_state:;remain_time:20;",
+                             "3;gsm_status:LOGOUT;voip_status:;voip_state:;remain_time:10;"})
+        gw.send(t.port(), head + tail);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw.drain().size(), 3u);
+    EXPECT_EQ(rows(*t, "select `signal`,gsm_status,remain_time,gsm_login_time_t>0 from zorv where id=" +
+                           std::to_string(id)),
+              (std::vector<std::vector<std::string>>{{"3", "LOGOUT", "10", "1"}}));
+    std::string sent = t.err.text();
+    size_t writes = 0;
+    for (size_t p = sent.find("update zorv set host="); p != std::string::npos; p = sent.find("update zorv set host=", p + 1))
+        ++writes;
+    EXPECT_EQ(writes, 2u) << sent;
 }

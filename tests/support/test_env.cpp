@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "db/later.h"
 #include "db/mysql.h"
 #include "loop/router.h"
 #include "net/udp.h"
@@ -73,12 +74,15 @@ int test_worker::port() const {
 }
 
 void sql(worker& w, const std::string& statement) {
+    // What the worker kept for later goes first, as at the end of its pass.
+    db_send_later(w.db);
     ASSERT_EQ(mysql_real_query(w.db.conn(), statement.data(), statement.size()), 0)
         << statement << ": " << mysql_error(w.db.conn());
 }
 
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query) {
     std::vector<std::vector<std::string>> out;
+    db_send_later(w.db);
     if (mysql_real_query(w.db.conn(), query.data(), query.size()) != 0) {
         ADD_FAILURE() << query << ": " << mysql_error(w.db.conn());
         return out;
@@ -147,6 +151,8 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 bool serve_one(worker& w) {
     if (!wait_readable(w.phpsock.fd, 1000)) return false;
     phpsock_callback(w, {});
+    // The writes kept for later go when nothing more waits, as at the end of the loop's pass.
+    if (!datagram_waiting(w.phpsock)) db_send_later(w.db);
     return true;
 }
 

@@ -56,9 +56,10 @@ struct test_worker {
 // restart), with no trace and no diagnostics.
 std::unique_ptr<worker> connect_quietly(const settings& s);
 
-// Runs a statement on the worker's connection; fails the test when it fails.
+// Runs a statement on the worker's connection, after the writes it kept for
+// later; fails the test when it fails.
 void sql(worker& w, const std::string& statement);
-// Rows of a query, each column's text or "NULL".
+// Rows of a query (after the writes the worker kept for later), each column's text or "NULL".
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query);
 // The single value of a query, or "NULL"/"<none>".
 std::string value(worker& w, const std::string& query);
@@ -87,5 +88,6 @@ private:
 };
 
 // Waits until the worker's socket has a datagram and routes it in main-loop
-// context; false when none arrived within a second.
+// context, sending the writes kept for later when nothing more waits, as the
+// loop's pass does; false when none arrived within a second.
 bool serve_one(worker& w);

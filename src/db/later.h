@@ -1,0 +1,28 @@
+#pragma once
+// Writes whose outcome nothing waits for, such as a line's keep-alive state:
+// kept, and sent together in one round trip and one commit before the next
+// statement that goes through db_query or db_query_store_result, or when the
+// loop has served what was waiting. So the statements reach the server in
+// the order the daemon made them, and a burst of keep-alives costs one round
+// trip and one commit instead of one each.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct db_state;
+
+// Told how many rows the write's statement matched, or -1 when it failed.
+using later_outcome = std::function<void(long matched)>;
+
+// Keeps `sql` for the next send; sends at once when many are kept. A write
+// with a `key` leaves out the kept write of the same key, all of whose
+// columns of the same row it writes again after it (a line's keep-alive state
+// written twice in one pass is written once, with its latest values); the
+// left-out write's `done` is told this one's outcome, first.
+void db_write_later(db_state& db, std::string sql, later_outcome done = {}, const std::string& key = {});
+// Sends the writes kept so far: one statement alone; several as one text,
+// "start transaction;…;commit". Where that fails, they are rolled back and
+// sent one by one, each as db_query sends it.
+void db_send_later(db_state& db);
+// How many writes are kept.
+size_t db_writes_kept(const db_state& db);
