@@ -871,9 +871,11 @@ void remote_db(const options& o) {
         direct[1] = run("");
         double d = (direct[0].rate + direct[1].rate) / 2, r = (relayed[0].rate + relayed[1].rate) / 2;
         bool whole = direct[0].whole && direct[1].whole && relayed[0].whole && relayed[1].whole;
-        char runs[160];
-        std::snprintf(runs, sizeof runs, "runs: direct %.2f, %.2f /s; through the relay %.2f, %.2f /s", direct[0].rate,
-                      direct[1].rate, relayed[0].rate, relayed[1].rate);
+        auto mark = [](const measured& m) { return m.whole ? "" : " (not whole)"; };
+        char runs[200];
+        std::snprintf(runs, sizeof runs, "runs: direct %.2f%s, %.2f%s /s; through the relay %.2f%s, %.2f%s /s",
+                      direct[0].rate, mark(direct[0]), direct[1].rate, mark(direct[1]), relayed[0].rate,
+                      mark(relayed[0]), relayed[1].rate, mark(relayed[1]));
         results.push_back({"remote-db " + workload, figure + " via relay", "/s", r, d, true, goal, goal_text,
                            whole && r / d >= goal,
                            std::string(probe) + "\n" + runs + "\ndirect (first run): " + direct[0].notes +
