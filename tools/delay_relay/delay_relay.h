@@ -50,8 +50,9 @@ class relay {
 public:
     // Listens on `listen` (port 0: a free port) and relays every accepted
     // connection over a new connection to `target`; a client whose target
-    // connection is refused is closed. Throws std::system_error when it
-    // cannot listen.
+    // connection is refused is closed. The loop connects to the target
+    // blocking, which is meant for a target on this machine. Throws
+    // std::system_error when it cannot listen.
     relay(const endpoint& listen, const endpoint& target, delays d);
     // Closes every connection; chunks still held are dropped.
     ~relay();
