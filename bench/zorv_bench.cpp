@@ -4,7 +4,9 @@
 //
 //   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
 //              [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
+//              [--relay-addr ADDR] [--relay-delay-us US]
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "delay_relay.h"
 #include "fleet.h"
 #include "procfs/procfs.h"
 
@@ -48,6 +51,11 @@ struct options {
     std::vector<std::string> cluster_hosts;
     std::string db_pid_file;   // of the bench's database, for its CPU time
     std::string valgrind;      // the callgrind workload: valgrind and callgrind_control
+    // The remote-db workload: where its delay relay listens (port 3306, as the
+    // daemon connects; empty: the address after the database's) and the delay
+    // each way.
+    std::string relay_addr;
+    double relay_delay_us = 500;
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -294,6 +302,21 @@ struct result {
 
 std::vector<result> results;
 
+// What a run of the daemon gave: its rate, whether nothing went missing
+// (unanswered, unstored, unconfirmed), and the notes on it.
+struct measured {
+    double rate = 0;
+    bool whole = false;
+    std::string notes;
+};
+
+// The row of a rate against the floor measured beside it, met when the run was
+// whole and the ratio reaches `goal`.
+result against_floor(const std::string& workload, const std::string& figure, const measured& m, double floor,
+                     double goal, const std::string& goal_text) {
+    return {workload, figure, "/s", m.rate, floor, true, goal, goal_text, m.whole && m.rate / floor >= goal, m.notes};
+}
+
 void print_table() {
     std::printf("\n%-20s %-34s %12s %12s %7s  %-36s %s\n", "workload", "figure", "value", "floor", "ratio", "goal",
                 "met");
@@ -339,6 +362,15 @@ std::unique_ptr<gwsim::fleet> large_fleet(const std::vector<gwsim::credentials>&
 
 // ---------------------------------------------------------------- workloads
 
+// Empty tables, then `lines` lines on `d` named after `name` (a printf pattern
+// of the line's number from 1), with passwords pw0001...
+std::vector<gwsim::credentials> fresh_lines(connection& db, const gwsim::database& d, const char* name, int lines) {
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern(name, "pw%04d", 1, lines);
+    gwsim::insert_lines(d, creds, 1);
+    return creds;
+}
+
 // Floor of keep-alives back to back: the stored-imsi read and the row update
 // per keep-alive, the offline marking at most once a second, one round trip;
 // keep-alives per second over `duration`, the lines taken in turn.
@@ -371,41 +403,40 @@ double keepalive_floor(connection& db, const std::vector<gwsim::credentials>& cr
     return static_cast<double>(events) / seconds_since(start);
 }
 
-// Keep-alives back to back from the registered fleet, at most 64 unanswered,
-// against the floor's rate.
-result keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration, double floor_rate,
-                              const std::string& workload) {
+// Keep-alives back to back from the registered fleet, at most 64 unanswered.
+measured keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration) {
     lo.keepalive_budget = -1;
     lo.keepalive_outstanding = 64;
     lo.duration = duration;
     lo.settle = 3;
     gwsim::load_stats s = f.run(lo);
-    double rate = static_cast<double>(s.ka_answered) / duration;
-    bool ok = s.ka_unanswered == 0 && s.ka_refused == 0;
     char notes[160];
     std::snprintf(notes, sizeof notes, "p50 %.2f ms, p99 %.2f ms, unanswered %ld, refused %ld", s.ka_latency.percentile(50),
                   s.ka_latency.percentile(99), s.ka_unanswered, s.ka_refused);
-    return {workload, "answered", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, nothing unanswered",
-            ok && rate / floor_rate >= 0.8, notes};
+    return {static_cast<double>(s.ka_answered) / duration, s.ka_unanswered == 0 && s.ka_refused == 0, notes};
 }
 
+const char* const keepalive_goal = "ratio >= 0.8, nothing unanswered";
+
 // Keep-alive: 1,000 lines, at most 64 unanswered, back to back.
-void keepalive(const options& o) {
-    const int lines = 1000;
-    const double duration = o.smoke ? 3 : 20;
-    std::fprintf(stderr, "keep-alive: %d lines, 64 outstanding, %.0f s\n", lines, duration);
-    connection db(o.db);
-    clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("ka%04d", "pw%04d", 1, lines);
-    gwsim::insert_lines(o.db, creds, 1);
-    gwsim::load_options lo;
+constexpr int keepalive_lines = 1000;
+double keepalive_seconds(const options& o) { return o.smoke ? 3 : 20; }
 
-    double floor_rate = keepalive_floor(db, creds, duration);
-
-    daemon_run d(o, "zorvcron");
+// The daemon (its `$dbhost` = `dbhost`; empty: the bench's database) answering
+// the lines' keep-alives back to back.
+measured keepalive_by_daemon(const options& o, const std::string& dbhost, const std::vector<gwsim::credentials>& creds) {
+    daemon_run d(o, "zorvcron", dbhost);
     gwsim::fleet f(creds);
-    lo = register_lines(f, d, "keep-alive");
-    results.push_back(keepalive_back_to_back(f, lo, duration, floor_rate, "keep-alive"));
+    return keepalive_back_to_back(f, register_lines(f, d, "keep-alive"), keepalive_seconds(o));
+}
+
+void keepalive(const options& o) {
+    std::fprintf(stderr, "keep-alive: %d lines, 64 outstanding, %.0f s\n", keepalive_lines, keepalive_seconds(o));
+    connection db(o.db);
+    auto creds = fresh_lines(db, o.db, "ka%04d", keepalive_lines);
+    double floor_rate = keepalive_floor(db, creds, keepalive_seconds(o));
+    results.push_back(against_floor("keep-alive", "answered", keepalive_by_daemon(o, "", creds), floor_rate, 0.8,
+                                    keepalive_goal));
 }
 
 // The phone book knows every sender of the simulated SMS.
@@ -419,15 +450,47 @@ void insert_phone_book(connection& db) {
 }
 
 // Inbound SMS: 1,000 lines, unique serials, every SMS stored exactly once.
-void inbound_sms(const options& o) {
-    const int lines = 1000;
-    const long count = o.smoke ? 2000 : 10000;
-    std::fprintf(stderr, "inbound SMS: %d lines, %ld SMS, 64 outstanding\n", lines, count);
-    connection db(o.db);
-    clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("rx%04d", "pw%04d", 1, lines);
-    gwsim::insert_lines(o.db, creds, 1);
+constexpr int inbound_lines = 1000;
+long inbound_count(const options& o) { return o.smoke ? 2000 : 10000; }
+
+std::vector<gwsim::credentials> inbound_setup(connection& db, const gwsim::database& d) {
+    auto creds = fresh_lines(db, d, "rx%04d", inbound_lines);
     insert_phone_book(db);
+    return creds;
+}
+
+// The daemon (its `$dbhost` = `dbhost`; empty: the bench's database) storing
+// the lines' SMS, 64 unacknowledged at most, into an emptied inbox that `db`
+// then counts.
+measured inbound_by_daemon(const options& o, connection& db, const std::string& dbhost,
+                           const std::vector<gwsim::credentials>& creds) {
+    const long count = inbound_count(o);
+    db.exec("truncate table receive");
+    daemon_run d(o, "zorvcron", dbhost);
+    gwsim::fleet f(creds);
+    gwsim::load_options lo = register_lines(f, d, "inbound SMS");
+    lo.sms_outstanding = 64;
+    lo.sms_count = count;
+    lo.duration = 300;
+    lo.settle = 0;
+    lo.keep_going = [&](const gwsim::load_stats& s) { return s.sms_sent < count || s.outstanding_sms > 0; };
+    gwsim::load_stats s = f.run(lo);
+    long stored = db.number("select count(*) from receive");
+    long distinct_senders_ok = db.number("select count(*) from receive where srcid>0");
+    char notes[200];
+    std::snprintf(notes, sizeof notes,
+                  "sent %ld, acknowledged %ld, repeated %ld, lost %ld, inbox rows %ld (%ld matched), p99 %.2f ms",
+                  s.sms_sent, s.sms_answered, s.sms_repeated, s.sms_lost, stored, distinct_senders_ok,
+                  s.sms_latency.percentile(99));
+    return {static_cast<double>(s.sms_answered) / s.elapsed,
+            stored == s.sms_sent && s.sms_answered == s.sms_sent && s.sms_lost == 0, notes};
+}
+
+void inbound_sms(const options& o) {
+    const long count = inbound_count(o);
+    std::fprintf(stderr, "inbound SMS: %d lines, %ld SMS, 64 outstanding\n", inbound_lines, count);
+    connection db(o.db);
+    auto creds = inbound_setup(db, o.db);
 
     // Floor: the phone-book lookup and the inbox insert, one round trip.
     double floor_rate;
@@ -444,29 +507,10 @@ void inbound_sms(const options& o) {
                     "values ('" + num + "','load test',1,'rx0001',now(),'',1,1,'friend',0)");
         }
         floor_rate = static_cast<double>(count) / seconds_since(start);
-        db.exec("truncate table receive");
     }
 
-    daemon_run d(o, "zorvcron");
-    gwsim::fleet f(creds);
-    gwsim::load_options lo = register_lines(f, d, "inbound SMS");
-    lo.sms_outstanding = 64;
-    lo.sms_count = count;
-    lo.duration = 300;
-    lo.settle = 0;
-    lo.keep_going = [&](const gwsim::load_stats& s) { return s.sms_sent < count || s.outstanding_sms > 0; };
-    gwsim::load_stats s = f.run(lo);
-    double rate = static_cast<double>(s.sms_answered) / s.elapsed;
-    long stored = db.number("select count(*) from receive");
-    long distinct_senders_ok = db.number("select count(*) from receive where srcid>0");
-    bool once = stored == s.sms_sent && s.sms_answered == s.sms_sent && s.sms_lost == 0;
-    char notes[200];
-    std::snprintf(notes, sizeof notes,
-                  "sent %ld, acknowledged %ld, repeated %ld, lost %ld, inbox rows %ld (%ld matched), p99 %.2f ms",
-                  s.sms_sent, s.sms_answered, s.sms_repeated, s.sms_lost, stored, distinct_senders_ok,
-                  s.sms_latency.percentile(99));
-    results.push_back({"inbound SMS", "stored", "/s", rate, floor_rate, true, 0.8, "ratio >= 0.8, exactly once",
-                       once && rate / floor_rate >= 0.8, notes});
+    results.push_back(against_floor("inbound SMS", "stored", inbound_by_daemon(o, db, "", creds), floor_rate, 0.8,
+                                    "ratio >= 0.8, exactly once"));
 }
 
 // Send run: one message to 20,000 numbers of one provider over 50 instant lines.
@@ -475,9 +519,7 @@ std::string send_number(long i) { return "15" + std::to_string(100000000 + i); }
 
 // Empty tables, the lines and the provider of a send run, on `d`.
 std::vector<gwsim::credentials> send_setup(connection& db, const gwsim::database& d, int lines = send_lines) {
-    clear_tables(db);
-    auto creds = gwsim::credentials_from_pattern("tx%04d", "pw%04d", 1, lines);
-    gwsim::insert_lines(d, creds, 1);
+    auto creds = fresh_lines(db, d, "tx%04d", lines);
     db.exec("insert into prov(id,prov,inter,local) values(1,'p1','49','0')");
     return creds;
 }
@@ -585,6 +627,15 @@ send_outcome send_by_daemon(const options& o, connection& db, const std::string&
     return out;
 }
 
+// Numbers confirmed per second of a send run of `numbers`, first SEND line to
+// last OK; whole when every send-log row is confirmed.
+measured confirmed_rate(const send_outcome& r, long numbers) {
+    char notes[200];
+    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", r.confirmed,
+                  numbers, r.lines.first_msg_at, r.span);
+    return {r.span > 0 ? static_cast<double>(r.lines.send_ok) / r.span : 0, r.confirmed == numbers, notes};
+}
+
 // Floor of a send run: the send-log update of a confirmed number and the
 // quota read of its line, one round trip; numbers per second.
 double send_floor(connection& db, long numbers, int lines) {
@@ -613,16 +664,12 @@ void send_workload(const options& o, const std::string& workload, int lines, lon
 
     double floor_rate = send_floor(db, numbers, lines);
 
-    send_outcome r = send_by_daemon(o, db, "", creds, numbers);
-    double rate = r.span > 0 ? static_cast<double>(r.lines.send_ok) / r.span : 0;
-    char notes[200];
-    std::snprintf(notes, sizeof notes, "confirmed rows %ld of %ld; first MSG after %.2f s; sending %.2f s", r.confirmed,
-                  numbers, r.lines.first_msg_at, r.span);
-    results.push_back({workload, "confirmed", "/s", rate, floor_rate, true, 0.7, "ratio >= 0.7",
-                       r.confirmed == numbers && rate / floor_rate >= 0.7, notes});
+    results.push_back(against_floor(workload, "confirmed", confirmed_rate(send_by_daemon(o, db, "", creds, numbers), numbers),
+                                    floor_rate, 0.7, "ratio >= 0.7"));
 }
 
-void send_run(const options& o) { send_workload(o, "send run", send_lines, o.smoke ? 2000 : 20000); }
+long send_run_numbers(const options& o) { return o.smoke ? 2000 : 20000; }
+void send_run(const options& o) { send_workload(o, "send run", send_lines, send_run_numbers(o)); }
 
 // The send run at fleet scale: 50,000 numbers over 5,000 lines.
 void send_fleet(const options& o) {
@@ -768,6 +815,85 @@ void cluster(const options& o) {
                        complete && floor > 0 && value <= 1.5 * floor, notes});
 }
 
+// The address after `address` (127.0.0.64 -> 127.0.0.65).
+std::string next_address(const std::string& address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) throw std::runtime_error("not an IPv4 address: " + address);
+    a.s_addr = htonl(ntohl(a.s_addr) + 1);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Median round trip of `select 1` on `db`, ms.
+double select_round_trip_ms(connection& db) {
+    std::vector<double> ms;
+    for (int i = 0; i < 201; ++i) {
+        auto start = steady::now();
+        db.value("select 1");
+        ms.push_back(1000 * seconds_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// Database at a distance: the keep-alive, inbound SMS and send run workloads
+// with the daemon's `$dbhost` on the delay relay (tools/delay_relay, a thread
+// of the driver) in front of the bench's database, each beside the same
+// workload with the database direct. Each pair runs in the order direct,
+// relay, relay, direct, so that a change of the machine's load during it
+// weighs on both sides alike; a side's figure is the mean of its two runs,
+// the direct side's standing as the floor of the ratio.
+void remote_db(const options& o) {
+    const std::string at = o.relay_addr.empty() ? next_address(o.db.host) : o.relay_addr;
+    const auto delay = std::chrono::nanoseconds(static_cast<long long>(o.relay_delay_us * 1000));
+    delay_relay::relay relay({at, o.db.port}, {o.db.host, o.db.port}, {delay, delay});
+    connection db(o.db);
+    gwsim::database far = o.db;
+    far.host = at;
+    char probe[200];
+    {
+        connection through(far);
+        double relayed = select_round_trip_ms(through);
+        std::snprintf(probe, sizeof probe,
+                      "relay on %s, %.0f us each way: select 1 round trip p50 %.3f ms through it, %.3f ms direct",
+                      at.c_str(), o.relay_delay_us, relayed, select_round_trip_ms(db));
+    }
+    std::fprintf(stderr, "remote-db: %s\n", probe);
+    // `run(dbhost)`: the workload's daemon with that `$dbhost` (empty: direct).
+    auto side_by_side = [&](const std::string& workload, const std::string& figure, double goal,
+                            const std::string& goal_text, const std::function<measured(const std::string&)>& run) {
+        std::fprintf(stderr, "remote-db: %s, direct, relay, relay, direct\n", workload.c_str());
+        measured direct[2], relayed[2];
+        direct[0] = run("");
+        relayed[0] = run(at);
+        relayed[1] = run(at);
+        direct[1] = run("");
+        double d = (direct[0].rate + direct[1].rate) / 2, r = (relayed[0].rate + relayed[1].rate) / 2;
+        bool whole = direct[0].whole && direct[1].whole && relayed[0].whole && relayed[1].whole;
+        auto mark = [](const measured& m) { return m.whole ? "" : " (not whole)"; };
+        char runs[200];
+        std::snprintf(runs, sizeof runs, "runs: direct %.2f%s, %.2f%s /s; through the relay %.2f%s, %.2f%s /s",
+                      direct[0].rate, mark(direct[0]), direct[1].rate, mark(direct[1]), relayed[0].rate,
+                      mark(relayed[0]), relayed[1].rate, mark(relayed[1]));
+        results.push_back({"remote-db " + workload, figure + " via relay", "/s", r, d, true, goal, goal_text,
+                           whole && r / d >= goal,
+                           std::string(probe) + "\n" + runs + "\ndirect (first run): " + direct[0].notes +
+                               "\nthrough the relay (first run): " + relayed[0].notes});
+    };
+    auto keepalive_creds = fresh_lines(db, o.db, "ka%04d", keepalive_lines);
+    side_by_side("keep-alive", "answered", 0.8, keepalive_goal,
+                 [&](const std::string& dbhost) { return keepalive_by_daemon(o, dbhost, keepalive_creds); });
+    auto inbound_creds = inbound_setup(db, o.db);
+    side_by_side("inbound", "stored", 0.8, "ratio >= 0.8, exactly once",
+                 [&](const std::string& dbhost) { return inbound_by_daemon(o, db, dbhost, inbound_creds); });
+    const long numbers = send_run_numbers(o);
+    side_by_side("send run", "confirmed", 0.7, "ratio >= 0.7", [&](const std::string& dbhost) {
+        auto creds = send_setup(db, o.db);
+        return confirmed_rate(send_by_daemon(o, db, dbhost, creds, numbers), numbers);
+    });
+}
+
 // Recipient expansion: a message to 100,000 phone-book numbers, until the first MSG line.
 void expansion(const options& o) {
     const long numbers = o.smoke ? 10000 : 100000;
@@ -882,7 +1008,8 @@ void fleet_keepalive(const options& o) {
         results.push_back({"keep-alive " + k + " /30s", "worker CPU", "cores", cores, 0, false, 0,
                            cpu_goal ? "< 0.5 core, nothing unanswered" : "nothing unanswered",
                            answered && (!cpu_goal || cores < 0.5), notes});
-        results.push_back(keepalive_back_to_back(*f, lo, back_to_back, floor_rate, "keep-alive " + k + " b2b"));
+        results.push_back(against_floor("keep-alive " + k + " b2b", "answered",
+                                        keepalive_back_to_back(*f, lo, back_to_back), floor_rate, 0.8, keepalive_goal));
     }
 }
 
@@ -1081,6 +1208,8 @@ int main(int argc, char** argv) {
         else if (a == "--only") o.only = value();
         else if (a == "--db-pid-file") o.db_pid_file = value();
         else if (a == "--valgrind") o.valgrind = value();
+        else if (a == "--relay-addr") o.relay_addr = value();
+        else if (a == "--relay-delay-us") o.relay_delay_us = std::atof(value().c_str());
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {
@@ -1088,14 +1217,16 @@ int main(int argc, char** argv) {
             for (std::string h; std::getline(list, h, ',');) o.cluster_hosts.push_back(h);
         } else {
             std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
-                                 "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n");
+                                 "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n"
+                                 "                  [--relay-addr ADDR] [--relay-delay-us US]\n");
             return 2;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
         {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
-        {"fleet-keepalive", fleet_keepalive}, {"rebuild", rebuild}, {"fleet-send", send_fleet}, {"cluster", cluster},
+        {"fleet-keepalive", fleet_keepalive}, {"rebuild", rebuild}, {"fleet-send", send_fleet}, {"remote-db", remote_db},
+        {"cluster", cluster},
         {"callgrind", callgrind}};
     bool failed = false;
     for (const auto& [name, run] : workloads) {
