@@ -58,8 +58,9 @@ public:
     const_iterator end() const { return entries_.end(); }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    ka_entry& front() { return entries_.front(); }
-    const ka_entry& front() const { return entries_.front(); }
+    // The first entry in list order: the newest row.
+    ka_entry& newest() { return entries_.front(); }
+    const ka_entry& newest() const { return entries_.front(); }
 
     // Adds `e` as the first entry, ahead of every entry already there.
     void push_front(ka_entry e);

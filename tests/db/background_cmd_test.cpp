@@ -15,7 +15,7 @@ ka_entry& add_gateway(worker& w, int id, const udp_peer& peer, const char* passw
     e.addr = peer.address();
     e.addr_len = sizeof e.addr;
     w.kahead.push_front(e);
-    return w.kahead.front();
+    return w.kahead.newest();
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ TEST(BackgroundCmd, UnknownGatewayOrNoAddress) {
     EXPECT_EQ(background_cmd_calloc(*t, 5, "set_num", "123", 0), 0);
     EXPECT_NE(t.out.text().find("sendto error"), std::string::npos);
     // Not kept for a repeat once the gateway has an address.
-    ka_entry& known = t->kahead.front();
+    ka_entry& known = t->kahead.newest();
     known.addr = gw.address();
     known.addr_len = sizeof known.addr;
     background_cmd_check(*t, t->now() + 6);

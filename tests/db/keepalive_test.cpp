@@ -333,7 +333,7 @@ TEST(Registry, LookupsFollowTheRowsAndARebuildReplacesThem) {
     EXPECT_EQ(find_gateway_by_id(*t, new_a), nullptr);
     EXPECT_EQ(find_gateway_by_id(*t, newest)->name, "gw");
     // What a lookup returns is the entry the walks see.
-    EXPECT_EQ(find_gateway_by_id(*t, newest), &t->kahead.front());
+    EXPECT_EQ(find_gateway_by_id(*t, newest), &t->kahead.newest());
 }
 
 // Against a plain walk of the entries, over many entries that share names,

@@ -118,7 +118,7 @@ ka_entry& add_entry(worker& w, const std::string& name) {
     ka_entry e;
     e.name = name;
     w.kahead.push_front(e);
-    return w.kahead.front();
+    return w.kahead.newest();
 }
 
 const char* edition_name(edition ed) { return ed == edition::main ? "zorvcron" : "zorvcron-alt"; }
