@@ -1,7 +1,8 @@
 // A stall or a crash in the middle of fast send runs: the database frozen for
 // eight seconds, and the worker killed at random moments. No line is given a
 // number twice, and every confirmation the worker followed with that line's
-// next number reaches the send log.
+// next number reaches the send log. And a worker killed in a burst of
+// received SMS: every SMS it acknowledged is in the inbox.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 
 #include "db/mysql.h"
 #include "e2e.h"
+#include "fleet.h"
 #include "send_run.h"
 #include "test_env.h"
 
@@ -125,6 +127,60 @@ TEST_P(StallAndKill, WorkerKilledAtRandomMomentsForgetsNoResultItActedOn) {
               "0");
     EXPECT_EQ(read_file(d.dir().file("zorvcron.journal")), "");
     EXPECT_EQ(read_file(d.dir().file("zorvcron.journal.pass")), "");
+}
+
+// 3,000 received SMS, each from a number of its own, from 50 lines with 64
+// unacknowledged at most, repeated every second until acknowledged; the worker
+// killed (SIGKILL) at a random moment of the burst and replaced by the
+// supervisor. Every SMS is acknowledged in the end and is in the inbox; an SMS
+// stored but not yet acknowledged when the worker died may be stored twice.
+TEST_P(StallAndKill, WorkerKilledInABurstOfReceivedSmsLosesNoneItAcknowledged) {
+    constexpr long count = 3000;
+    constexpr int outstanding = 64;
+    test_worker db;
+    auto lines = gwsim::credentials_from_pattern("rx%d", "pw-%d", 1, 50);
+    for (const auto& l : lines)
+        sql(*db, "insert into zorv(name,password,provider) values('" + l.name + "','" + l.password + "',1)");
+    settings s = test_db_settings();
+    s.phpport = free_udp_port();
+    daemon_process d(program_of(GetParam()), s);
+    ASSERT_TRUE(d.wait_ready()) << d.errors();
+    gwsim::fleet fleet(lines);
+    gwsim::load_options hello;
+    hello.daemon_port = d.port();
+    hello.duration = 10;
+    hello.settle = 1;
+    ASSERT_EQ(fleet.run(hello).ka_answered, 50);
+
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    long kill_at = std::uniform_int_distribution<long>(200, count - 500)(rng);
+    auto first_worker = d.worker();
+    ASSERT_TRUE(first_worker);
+    bool killed = false;
+    gwsim::load_options o;
+    o.daemon_port = d.port();
+    o.keepalive_budget = 0;
+    o.sms_outstanding = outstanding;
+    o.sms_count = count;
+    o.repeat_after = 1;
+    o.repeat_limit = 1000;
+    o.duration = 120;
+    o.settle = 0;
+    o.keep_going = [&](const gwsim::load_stats& st) {
+        if (!killed && st.sms_answered >= kill_at) killed = kill(*first_worker, SIGKILL) == 0;
+        return st.sms_sent < count || st.outstanding_sms > 0;
+    };
+    gwsim::load_stats run = fleet.run(o);
+    ASSERT_TRUE(killed);
+    EXPECT_NE(d.worker(), first_worker) << "the supervisor did not replace the worker";
+    EXPECT_EQ(run.sms_answered, count) << run.summary();
+    EXPECT_EQ(run.sms_lost + run.sms_refused, 0) << run.summary();
+    EXPECT_EQ(value(*db, "select count(distinct srcnum) from receive"), std::to_string(count));
+    long stored = std::stol(value(*db, "select count(*) from receive"));
+    EXPECT_LE(stored - count, outstanding) << "stored twice beyond what was in flight at the kill";
 }
 
 ZORV_BOTH_EDITIONS(StallAndKill);
