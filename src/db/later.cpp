@@ -39,16 +39,17 @@ void send_each(db_state& db, const std::vector<later_write>& writes) {
     }
 }
 
-// The results of "start transaction;w1;…;wn;commit", in order: false when one
-// statement failed (the server ran none after it).
-bool read_results(db_state& db, const std::vector<later_write>& writes, std::vector<long>& matched) {
+// The results of `text`, "start transaction;w1;…;wn;commit" with `writes`
+// writes, in order: false when one statement failed (the server ran none
+// after it).
+bool read_results(db_state& db, const std::string& text, size_t writes, std::vector<long>& matched) {
     MYSQL* h = db.conn();
     for (size_t i = 0;; ++i) {
-        if (i >= 1 && i <= writes.size()) matched.push_back(static_cast<long>(mysql_affected_rows(h)));
+        if (i >= 1 && i <= writes) matched.push_back(static_cast<long>(mysql_affected_rows(h)));
         int next = mysql_next_result(h);
         if (next < 0) return true;
         if (next > 0) {
-            fetch_failed(db, function, joined(writes));
+            fetch_failed(db, function, text);
             return false;
         }
     }
@@ -60,7 +61,7 @@ bool send_together(db_state& db, const std::vector<later_write>& writes) {
     if (send_once(db, function, text) != 0) return false;
     std::vector<long> matched;
     matched.reserve(writes.size());
-    if (!read_results(db, writes, matched)) {
+    if (!read_results(db, text, writes.size(), matched)) {
         roll_back(db);
         return false;
     }

@@ -38,8 +38,7 @@ enum class stored_row { missing, same_sim, new_sim };
 // Whether the gateway's row (the newest of its name) still stands, and whether
 // its stored SIM differs from the reported one; from the registry, which the
 // rebuild reads and the daemon's own writes keep.
-stored_row stored_sim(worker& w, const keepalive_fields& f) {
-    const ka_entry* row = w.kahead.newest_named(f.id);
+stored_row stored_sim(worker& w, const ka_entry* row, const keepalive_fields& f) {
     if (!row || row->row_gone) return stored_row::missing;
     if (!row->stored_imsi) return w.policy.unknown_sim_is_new ? stored_row::new_sim : stored_row::same_sim;
     return *row->stored_imsi == f.imsi ? stored_row::same_sim : stored_row::new_sim;
@@ -57,8 +56,8 @@ void remember_address(ka_entry& gw, const datagram& d) {
 // when the write found no row of this name and the row was to be checked (it
 // is gone since the rebuild; the next keep-alives that check it are answered
 // so at once), else 200, stored or not.
-void update_row(worker& w, const datagram& d, const keepalive_fields& f, const std::string& row_num, time_t now,
-                int serial, bool row_checked) {
+void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fields& f, const std::string& row_num,
+                time_t now, int serial, bool row_checked) {
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
@@ -69,7 +68,7 @@ void update_row(worker& w, const datagram& d, const keepalive_fields& f, const s
     if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
-    if (ka_entry* row = w.kahead.newest_named(f.id)) row->stored_imsi = f.imsi;
+    if (row) row->stored_imsi = f.imsi;
     auto written = [&w, name = f.id, to = d.from, serial, row_checked](long matched) {
         bool gone = matched == 0;
         if (gone)
@@ -111,9 +110,11 @@ void keepalive_sendto(worker& w, datagram& d) {
     gw->keepalive_time = now;
     w.metrics.last_keepalive = now;
 
+    // The entry of the row the statements below reach: the newest of the name.
+    ka_entry* row = w.kahead.newest_named(f.id);
     stored_row sim = stored_row::same_sim;
     bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
-    if (row_checked) sim = stored_sim(w, f);
+    if (row_checked) sim = stored_sim(w, row, f);
     if (sim == stored_row::missing) {
         answer_status(w, d, serial, row_missing);
         return;
@@ -137,7 +138,7 @@ void keepalive_sendto(worker& w, datagram& d) {
         background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
 
     gw->num = num;
-    update_row(w, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now, serial, row_checked);
+    update_row(w, row, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now, serial, row_checked);
     update_entry(*gw, f, now);
 
     if (num.empty() && f.gsm_status == "LOGIN") {

@@ -138,10 +138,9 @@ TEST_P(StallAndKill, WorkerKilledInABurstOfReceivedSmsLosesNoneItAcknowledged) {
     constexpr long count = 3000;
     constexpr int outstanding = 64;
     test_worker db;
-    auto lines = gwsim::credentials_from_pattern("rx%d", "pw-%d", 1, 50);
-    for (const auto& l : lines)
-        sql(*db, "insert into zorv(name,password,provider) values('" + l.name + "','" + l.password + "',1)");
     settings s = test_db_settings();
+    auto lines = gwsim::credentials_from_pattern("rx%d", "pw-%d", 1, 50);
+    ASSERT_EQ(gwsim::insert_lines({s.mysqlhost, s.user, s.password, s.dbname, 3306}, lines, 1), 50);
     s.phpport = free_udp_port();
     daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();

@@ -207,15 +207,15 @@ struct relay::loop {
 
     void arm(std::optional<steady::time_point> at) {
         if (at == armed) return;
-        itimerspec spec{};
+        itimerspec release{};
         if (at) {
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
             // 0 would disarm it: a time already past is taken as 1 ns.
             if (ns <= 0) ns = 1;
-            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+            release.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            release.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &release, nullptr);
         armed = at;
     }
 
