@@ -22,7 +22,7 @@
 // A write kept for later (db/later.h) and what is told its outcome.
 struct later_write {
     std::string sql;
-    std::function<void(long matched)> done;
+    std::function<void(long matched, unsigned long long insert_id)> done;
 };
 
 struct db_state {

@@ -28,25 +28,33 @@ std::string joined(const std::vector<later_write>& writes) {
     return text;
 }
 
-void tell(const later_write& w, long matched) {
-    if (w.done) w.done(matched);
+// What a write's statement did: rows matched (-1: failed), the row inserted.
+struct outcome {
+    long matched = -1;
+    unsigned long long insert_id = 0;
+};
+
+void tell(const later_write& w, outcome o) {
+    if (w.done) w.done(o.matched, o.insert_id);
 }
+
+outcome outcome_of(MYSQL* h) { return {static_cast<long>(mysql_affected_rows(h)), mysql_insert_id(h)}; }
 
 // One by one, as db_query sends them.
 void send_each(db_state& db, const std::vector<later_write>& writes) {
     for (const later_write& w : writes) {
         bool ok = run_statement(db, "db_query", w.sql) == 0;
-        tell(w, ok ? static_cast<long>(mysql_affected_rows(db.conn())) : -1);
+        tell(w, ok ? outcome_of(db.conn()) : outcome{});
     }
 }
 
 // The results of `text`, "start transaction;w1;…;wn;commit" with `writes`
 // writes, in order: false when one statement failed (the server ran none
 // after it).
-bool read_results(db_state& db, const std::string& text, size_t writes, std::vector<long>& matched) {
+bool read_results(db_state& db, const std::string& text, size_t writes, std::vector<outcome>& done) {
     MYSQL* h = db.conn();
     for (size_t i = 0;; ++i) {
-        if (i >= 1 && i <= writes) matched.push_back(static_cast<long>(mysql_affected_rows(h)));
+        if (i >= 1 && i <= writes) done.push_back(outcome_of(h));
         int next = wait_next_result(db, h);
         if (next < 0) return true;
         if (next > 0) {
@@ -60,14 +68,14 @@ bool send_together(db_state& db, const std::vector<later_write>& writes) {
     auto start = std::chrono::steady_clock::now();
     std::string text = joined(writes);
     if (send_once(db, function, text) != 0) return false;
-    std::vector<long> matched;
-    matched.reserve(writes.size());
-    if (!read_results(db, text, writes.size(), matched)) {
+    std::vector<outcome> done;
+    done.reserve(writes.size());
+    if (!read_results(db, text, writes.size(), done)) {
         roll_back(db);
         return false;
     }
     report_cost(db, function, start, text);
-    for (size_t i = 0; i < writes.size(); ++i) tell(writes[i], matched[i]);
+    for (size_t i = 0; i < writes.size(); ++i) tell(writes[i], done[i]);
     return true;
 }
 
@@ -82,7 +90,10 @@ void db_write_later(db_state& db, std::string sql, later_outcome done, const std
             // What the earlier write was to tell is told first, with this one's outcome.
             later_write& earlier = db.later[kept->second];
             if (earlier.done && done)
-                done = [first = std::move(earlier.done), then = std::move(done)](long m) { first(m); then(m); };
+                done = [first = std::move(earlier.done), then = std::move(done)](long m, unsigned long long id) {
+                    first(m, id);
+                    then(m, id);
+                };
             else if (earlier.done)
                 done = std::move(earlier.done);
             earlier = {};
