@@ -114,6 +114,7 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
     va_end(ap);
     // A read sees what the daemon wrote before it.
     db_send_later(db);
+    db_send_pass_facts(db);
     for (size_t attempt = 0;; ++attempt) {
         auto start = std::chrono::steady_clock::now();
         if (send_read(db, sql) != 0) return {};
@@ -135,6 +136,7 @@ std::vector<db_result> db_query_store_results(db_state& db, const std::vector<st
     std::vector<db_result> results;
     if (queries.size() > 1) {
         db_send_later(db);
+        db_send_pass_facts(db);
         if (read_together(db, queries, results)) return results;
         results.clear();
     }
