@@ -6,6 +6,9 @@
 // pass's one transaction.
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
 
 #include "worker/worker.h"
 #include "db/later.h"
@@ -95,13 +98,16 @@ int store_now(worker& w, const arrived_sms& s) {
     return insert_once(w, s);
 }
 
-void hand_on(worker& w, ka_entry* gw, const arrived_sms& s) {
+// How the line forwards its SMS: none when it has no row.
+using forwarding = std::optional<sms_forwarding>;
+
+void hand_on(worker& w, ka_entry* gw, const arrived_sms& s, const forwarding& f) {
     // Cleared before the call, so that a balance check the call itself
     // queues by SMS keeps its mark for the next SMS.
     bool after_recharge = gw && gw->bal_sms_pending;
     if (gw) gw->bal_sms_pending = false;
     check_return_msg(w, s.msg, 1, s.zorvid, s.provider, s.name, s.group_id, after_recharge ? 1 : 0);
-    check_email_forward_sms(w, s.zorvid, s.name, s.srcnum, s.msg);
+    if (f) forward_sms(w, *f, s.name, s.srcnum, s.msg);
 }
 
 void acknowledge(worker& w, const arrived_sms& s) {
@@ -111,7 +117,7 @@ void acknowledge(worker& w, const arrived_sms& s) {
 
 // The SMS's row is stored, or could not be: handed on and acknowledged, or
 // left for the gateway to repeat.
-void settle(worker& w, const arrived_sms& s, bool stored) {
+void settle(worker& w, const arrived_sms& s, bool stored, const forwarding& f) {
     ka_entry* gw = find_gateway_by_id(w, s.zorvid);
     if (gw && s.serial) std::erase(gw->serials_in_flight, *s.serial);
     if (!stored) {
@@ -120,7 +126,7 @@ void settle(worker& w, const arrived_sms& s, bool stored) {
     }
     ++w.metrics.sms_stored;
     if (gw && s.serial) record_serial(*gw, *s.serial);
-    hand_on(w, gw, s);
+    hand_on(w, gw, s, f);
     acknowledge(w, s);
 }
 
@@ -139,6 +145,44 @@ arrived_sms arrival_of(const ka_entry& gw, receive_fields& f, const datagram& d)
             std::move(f.msg), d.from};
 }
 
+// The forwarding of one line, read now.
+forwarding read_forwarding(worker& w, int zorvid) {
+    db_result r = db_query_store_result(w.db, "%s", forwarding_query(std::to_string(zorvid)).c_str());
+    if (db_row row = db_fetch_row(r)) return forwarding_of(row).second;
+    return std::nullopt;
+}
+
+// What the pass's SMS need to know, asked in one round trip: their senders
+// in the phone book, and how their lines forward them.
+struct pass_lookups {
+    std::vector<std::optional<phone_book_match>> senders;
+    std::unordered_map<int, sms_forwarding> forwarding;
+};
+
+pass_lookups look_up(worker& w, const std::vector<arrived_sms>& sms) {
+    std::vector<std::string> srcnums;
+    std::set<int> lines;
+    for (const arrived_sms& s : sms) {
+        srcnums.push_back(s.srcnum);
+        lines.insert(s.zorvid);
+    }
+    std::string ids;
+    for (int id : lines) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    std::vector<std::string> queries = sender_queries(w, srcnums);
+    queries.push_back(forwarding_query(ids));
+    std::vector<db_result> results = db_query_store_results(w.db, queries);
+    pass_lookups found;
+    found.senders = senders_in(std::span(results).first(results.size() - 1), srcnums);
+    while (db_row row = db_fetch_row(results.back())) found.forwarding.insert(forwarding_of(row));
+    return found;
+}
+
+forwarding forwarding_in(const pass_lookups& found, int zorvid) {
+    auto f = found.forwarding.find(zorvid);
+    if (f == found.forwarding.end()) return std::nullopt;
+    return f->second;
+}
+
 }  // namespace
 
 void store_arrived_sms(worker& w) {
@@ -147,19 +191,18 @@ void store_arrived_sms(worker& w) {
     std::vector<arrived_sms> to_insert;
     for (arrived_sms& s : batch) {
         int earlier = earlier_insert(w, s);
-        if (earlier != 0) settle(w, s, earlier > 0);
-        else to_insert.push_back(std::move(s));
+        if (earlier == 0) to_insert.push_back(std::move(s));
+        else settle(w, s, earlier > 0, earlier > 0 ? read_forwarding(w, s.zorvid) : std::nullopt);
     }
     if (to_insert.empty()) return;
-    std::vector<std::string> srcnums;
-    for (const arrived_sms& s : to_insert) srcnums.push_back(s.srcnum);
-    std::vector<std::optional<phone_book_match>> senders = find_senders(w, srcnums);
+    pass_lookups found = look_up(w, to_insert);
     for (size_t i = 0; i < to_insert.size(); ++i) {
-        std::string sql = insert_text(w, to_insert[i], senders[i]);
-        auto inserted = [&w, s = std::move(to_insert[i])](long matched, unsigned long long id) {
+        std::string sql = insert_text(w, to_insert[i], found.senders[i]);
+        forwarding f = forwarding_in(found, to_insert[i].zorvid);
+        auto inserted = [&w, s = std::move(to_insert[i]), f = std::move(f)](long matched, unsigned long long id) {
             if (matched >= 0) w.inbox.last_id = std::max(w.inbox.last_id, id);
             else insert_failed(w, s);
-            settle(w, s, matched >= 0);
+            settle(w, s, matched >= 0, f);
         };
         db_write_later(w.db, std::move(sql), std::move(inserted));
     }
@@ -188,5 +231,6 @@ void do_recv(worker& w, datagram& d) {
     trace_err(w.log, "a new recv msg\n");
     arrived_sms s = arrival_of(*gw, *f, d);
     if (w.policy.inbound_sms == connection_use::shared) keep_for_pass(w, *gw, std::move(s));
-    else settle(w, s, store_now(w, s) == 0);
+    else if (store_now(w, s) == 0) settle(w, s, true, read_forwarding(w, s.zorvid));
+    else settle(w, s, false, std::nullopt);
 }

@@ -78,11 +78,17 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
     if (row) row->stored_imsi = f.imsi;
-    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered = d.answered](long matched, unsigned long long) {
+    auto answered = std::make_shared<bool>(d.answered);
+    if (!d.answered)
+        w.loop.awaiting_writes.push_back(
+            {answered, d.from, status_text(serial, accepted), std::chrono::steady_clock::now() + keepalive_answer_bound});
+    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered](long matched, unsigned long long) {
         bool gone = matched == 0;
         if (gone)
             if (ka_entry* row = w.kahead.newest_named(name)) row->row_gone = true;
-        if (!answered) answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
+        if (*answered) return;
+        *answered = true;
+        answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
     };
     // Another keep-alive of the line in the same pass that writes the same
     // columns takes this one's place.
@@ -161,7 +167,7 @@ void keepalive_sendto(worker& w, datagram& d) {
             num.clear();
             background_cmd_calloc(w, gw->id, "reset_num", nullptr, 0);
         } else {
-            db_query(w.db, "update zorv set auto_num_c=0 where name='%s'", esc(w.db, f.id).c_str());
+            db_write_later(w.db, strf("update zorv set auto_num_c=0 where name='%s'", esc(w.db, f.id).c_str()));
         }
     }
     if (f.disable_status && *f.disable_status != w.disable_status)

@@ -69,12 +69,17 @@ std::optional<phone_book_match> sender_among(db_result& r, std::string_view srcn
 
 }  // namespace
 
-std::vector<std::optional<phone_book_match>> find_senders(worker& w, const std::vector<std::string>& srcnums) {
-    bool international = std::any_of(srcnums.begin(), srcnums.end(), [](const std::string& n) { return is_international(n); });
+std::vector<std::string> sender_queries(worker& w, const std::vector<std::string>& srcnums) {
     std::vector<std::string> queries;
-    if (international) queries.push_back(prefixes_query());
+    if (std::any_of(srcnums.begin(), srcnums.end(), [](const std::string& n) { return is_international(n); }))
+        queries.push_back(prefixes_query());
     for (const std::string& n : srcnums) queries.push_back(is_international(n) ? international_query(w, n) : exact_query(w, n));
-    std::vector<db_result> results = db_query_store_results(w.db, queries);
+    return queries;
+}
+
+std::vector<std::optional<phone_book_match>> senders_in(std::span<db_result> results,
+                                                        const std::vector<std::string>& srcnums) {
+    bool international = results.size() > srcnums.size();
     std::vector<std::string> prefixes;
     if (international)
         while (db_row row = db_fetch_row(results[0])) prefixes.push_back(row.text(0));
@@ -85,5 +90,7 @@ std::vector<std::optional<phone_book_match>> find_senders(worker& w, const std::
 }
 
 std::optional<phone_book_match> find_sender(worker& w, std::string_view srcnum) {
-    return find_senders(w, {std::string(srcnum)}).front();
+    std::vector<std::string> srcnums{std::string(srcnum)};
+    std::vector<db_result> results = db_query_store_results(w.db, sender_queries(w, srcnums));
+    return senders_in(results, srcnums).front();
 }

@@ -3,7 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
+
+#include "db/mysql.h"
 
 struct worker;
 
@@ -17,5 +20,9 @@ struct phone_book_match {
 // Numbers beginning with "+" are matched through the providers' international
 // prefixes, all others exactly. None when nothing matches or a lookup fails.
 std::optional<phone_book_match> find_sender(worker& w, std::string_view srcnum);
-// The senders of several SMS, asked in one round trip.
-std::vector<std::optional<phone_book_match>> find_senders(worker& w, const std::vector<std::string>& srcnums);
+// The senders of several SMS, asked together: the statements that ask (sent
+// in one round trip, with others after them if need be), then the senders
+// in the results of those statements, in order.
+std::vector<std::string> sender_queries(worker& w, const std::vector<std::string>& srcnums);
+std::vector<std::optional<phone_book_match>> senders_in(std::span<db_result> results,
+                                                        const std::vector<std::string>& srcnums);

@@ -7,6 +7,7 @@
 
 #include "worker/worker.h"
 #include "gateway/gateway.h"
+#include "lines/reply.h"
 #include "net/datagram.h"
 #include "net/datagram_kinds.h"
 #include "net/udp.h"
@@ -48,6 +49,20 @@ void answer_overdue_keepalives(worker& w, steady::time_point now) {
     }
 }
 
+// Keep-alives whose kept write is not done after the bound: answered with
+// what memory says; those answered meanwhile are forgotten.
+void answer_overdue_writes(worker& w, steady::time_point now) {
+    auto& due = w.loop.awaiting_writes;
+    while (!due.empty() && (due.front().due <= now || *due.front().answered)) {
+        loop_state::awaiting_write& a = due.front();
+        if (!*a.answered) {
+            *a.answered = true;
+            answer_to(w, a.to, a.text);
+        }
+        due.pop_front();
+    }
+}
+
 int ms_until(steady::time_point now, steady::time_point then) {
     if (then <= now) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
@@ -56,9 +71,13 @@ int ms_until(steady::time_point now, steady::time_point then) {
 // The poll's wait: to the statement's time-out, or the first keep-alive's bound.
 int next_wait(const worker& w, steady::time_point now, steady::time_point end, bool limited) {
     int wait = limited ? ms_until(now, end) : -1;
-    if (w.loop.unanswered.empty()) return wait;
-    int first = ms_until(now, w.loop.unanswered.front().due);
-    return wait < 0 ? first : std::min(wait, first);
+    auto shorten = [&](steady::time_point due) {
+        int first = ms_until(now, due);
+        wait = wait < 0 ? first : std::min(wait, first);
+    };
+    if (!w.loop.unanswered.empty()) shorten(w.loop.unanswered.front().due);
+    if (!w.loop.awaiting_writes.empty()) shorten(w.loop.awaiting_writes.front().due);
+    return wait;
 }
 
 }  // namespace
@@ -74,6 +93,7 @@ short wait_serving_lines(worker& w, int fd, short events, int timeout_ms) {
     for (;;) {
         steady::time_point now = steady::now();
         answer_overdue_keepalives(w, now);
+        answer_overdue_writes(w, now);
         if (timeout_ms >= 0 && now >= end) return 0;
         pollfd p[2] = {{fd, events, 0}, {w.phpsock.fd, POLLIN, 0}};
         int n = poll(p, 2, next_wait(w, now, end, timeout_ms >= 0));

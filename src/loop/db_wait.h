@@ -1,16 +1,14 @@
 #pragma once
 // What the worker does while a statement waits for the database: it goes on
 // reading its socket. The datagrams read are held, in arrival order, for the
-// passes after the wait; a keep-alive held longer than a bound is answered
-// from memory meanwhile (the line's state is written when its pass handles
-// it), so a database that is slow or hung leaves no line unanswered. What
-// depends on the database waits for its pass.
+// passes after the wait; a keep-alive held longer than a bound
+// (keepalive_answer_bound), or handled but waiting that long for its write,
+// is answered from memory meanwhile (the line's state is written when its
+// pass handles it), so a database that is slow or hung leaves no line
+// unanswered. What depends on the database waits for its pass.
 #include <chrono>
 
 struct worker;
-
-// Keep-alives held this long while the database is busy are answered from memory.
-inline constexpr auto keepalive_answer_bound = std::chrono::milliseconds(300);
 
 // Makes every wait of the worker's statements go through wait_serving_lines.
 void serve_lines_while_db_waits(worker& w);

@@ -178,6 +178,8 @@ int send_run_pass(worker& w) {
 void send_pass_writes(worker& w) {
     store_arrived_sms(w);
     db_send_later(w.db);
+    // Every kept write is done: its keep-alive is answered.
+    w.loop.awaiting_writes.clear();
     forget_pass_reads(w);
 }
 

@@ -5,21 +5,29 @@
 #include "db/mysql.h"
 #include "notify/notify.h"
 
-int check_email_forward_sms(worker& w, int zorvid, std::string_view name, std::string_view srcnum,
-                            std::string_view text) {
+std::string forwarding_query(const std::string& ids) {
+    return "select id,report_mail,fwd_mail_enable,report_http,fwd_http_enable,num from zorv where id in (" + ids + ")";
+}
+
+std::pair<int, sms_forwarding> forwarding_of(const db_row& row) {
+    return {row.integer(0), sms_forwarding{row.text(1), row.integer(2), row.text(3), row.integer(4), row.text(5)}};
+}
+
+void forward_sms(worker& w, const sms_forwarding& f, std::string_view name, std::string_view srcnum,
+                 std::string_view text) {
     const std::string gateway(name);
     const std::string subject = "Zorv(" + gateway + ") received a SMS.";
-    db_result r = db_query_store_result(
-        w.db, "select report_mail,fwd_mail_enable,report_http,fwd_http_enable,num from zorv where id=%d", zorvid);
-    db_row row = db_fetch_row(r);
-    if (!row) return 0;
-
-    if (row.integer(1) == 1) {
-        std::string body = "Zorv(Id:" + gateway + ",Number:" + row.text(4) + ") received a SMS.\nNumber:" +
+    if (f.mail_enable == 1) {
+        std::string body = "Zorv(Id:" + gateway + ",Number:" + f.num + ") received a SMS.\nNumber:" +
                            std::string(srcnum) + "\nContent:" + std::string(text);
-        std::string own = row.text(0);
-        send_mail(w, own.empty() ? w.report.report_mail : own, subject, body);
+        send_mail(w, f.report_mail.empty() ? w.report.report_mail : f.report_mail, subject, body);
     }
-    if (std::string url = row.text(2); row.integer(3) == 1 && !url.empty()) send_http(w, url, name, srcnum, text);
+    if (f.http_enable == 1 && !f.report_http.empty()) send_http(w, f.report_http, name, srcnum, text);
+}
+
+int check_email_forward_sms(worker& w, int zorvid, std::string_view name, std::string_view srcnum,
+                            std::string_view text) {
+    db_result r = db_query_store_result(w.db, "%s", forwarding_query(std::to_string(zorvid)).c_str());
+    if (db_row row = db_fetch_row(r)) forward_sms(w, forwarding_of(row).second, name, srcnum, text);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -23,6 +24,10 @@
 #include "net/udp.h"
 #include "worker/report_state.h"
 #include "worker/ussd_state.h"
+
+// A keep-alive waits this long for the database (its write, or its pass while
+// a statement is under way) before it is answered from memory.
+inline constexpr auto keepalive_answer_bound = std::chrono::milliseconds(300);
 
 // State of the main loop between its passes.
 struct loop_state {
@@ -47,6 +52,16 @@ struct loop_state {
         std::chrono::steady_clock::time_point due;
     };
     std::deque<held_keepalive> unanswered;
+    // Keep-alives handled whose answer waits for their kept write: answered
+    // with `text` when the write takes longer than the bound (whoever answers
+    // first sets `answered`); in the order they were handled.
+    struct awaiting_write {
+        std::shared_ptr<bool> answered;
+        sockaddr_in to;
+        std::string text;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::deque<awaiting_write> awaiting_writes;
 };
 
 struct worker {

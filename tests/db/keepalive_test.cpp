@@ -1,6 +1,10 @@
 // Keep-alive answers, rows and registry entries; SIM changes; offline marking.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "lines/background_cmd.h"
 #include "loop/db_wait.h"
 #include "gateway_env.h"
@@ -120,6 +124,42 @@ TEST(Keepalive, AnsweredFromMemoryWhileAStatementWaitsThenWrittenByItsPass) {
     EXPECT_EQ(gw.drain(100), std::vector<std::string>{"STATE 5 OK"}) << "the keep-alive answered twice";
     EXPECT_TRUE(stranger.drain(0).empty());
     EXPECT_EQ(value(*t, "select concat(alive,imsi) from zorv"), "1IMSI1");
+}
+
+// A keep-alive whose write waits (its row locked by another connection) is
+// answered from memory once it has waited 300 ms, and not again when the
+// write ends.
+TEST(Keepalive, AnsweredFromMemoryWhenItsWriteWaitsTooLong) {
+    test_worker t;
+    udp_peer gw;
+    add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    serve_lines_while_db_waits(*t);
+    sql(*t, "set session innodb_lock_wait_timeout=1");
+    auto other = connect_quietly(test_db_settings());
+    sql(*other, "start transaction");
+    rows(*other, "select id from zorv for update");
+
+    using steady = std::chrono::steady_clock;
+    std::vector<std::pair<std::string, steady::time_point>> heard;
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+        while (!stop)
+            if (auto answer = gw.recv(50)) heard.emplace_back(*answer, steady::now());
+    });
+    steady::time_point sent = steady::now();
+    gw.send(t.port(), "req:31;id:gw1;pass:pw1" + full_tail);
+    ASSERT_TRUE(serve_one(*t));
+    steady::time_point served = steady::now();
+    sql(*other, "rollback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    listener.join();
+
+    ASSERT_EQ(heard.size(), 1u) << "answered twice, or never";
+    EXPECT_EQ(heard[0].first, "reg:31;status:200;");
+    EXPECT_GT(served - sent, std::chrono::milliseconds(900)) << "the write did not wait for the lock";
+    EXPECT_LT(heard[0].second - sent, std::chrono::milliseconds(800)) << "answered only when the write ended";
 }
 
 // A keep-alive is answered while its write cannot be stored; the next one
