@@ -1198,7 +1198,7 @@ void overload(const options& o) {
     twice.keepalive_budget = -1;
     twice.keepalive_interval = lines / (2 * capacity.rate);
     twice.duration = span;
-    twice.settle = 0;
+    twice.settle = 1;   // the run ends by keep_going, once the last window is counted
     std::vector<long> at_window_end;   // answers (in time and late) received by the end of each window
     twice.keep_going = [&](const gwsim::load_stats& s) {
         while (s.elapsed >= window * static_cast<double>(at_window_end.size() + 1))
