@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db/db_state.h"
+#include "db/waiting.h"
 #include "log/log.h"
 
 namespace {
@@ -23,6 +24,9 @@ void set_options(db_state& db, MYSQL* h, const char* function) {
         mysql_close(h);
         std::exit(1);
     }
+    // Every call waits for the server through the layer's waiter (db/waiting.h).
+    size_t stack = client_stack_bytes;
+    mysql_options(h, MYSQL_OPT_NONBLOCK, &stack);
     mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_s);
     mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &read_write_timeout_s);
@@ -30,10 +34,10 @@ void set_options(db_state& db, MYSQL* h, const char* function) {
 }
 
 // The value of each row's second column, keyed by its first.
-std::string status_value(MYSQL* h, const char* query, std::string_view name) {
+std::string status_value(db_state& db, MYSQL* h, const char* query, std::string_view name) {
     std::string value;
-    if (mysql_query(h, query) != 0) return value;
-    MYSQL_RES* r = mysql_store_result(h);
+    if (wait_query(db, h, query) != 0) return value;
+    MYSQL_RES* r = wait_store_result(db, h);
     if (!r) return value;
     while (MYSQL_ROW row = mysql_fetch_row(r))
         if (row[0] && row[1] && name == row[0]) value = row[1];
@@ -43,10 +47,11 @@ std::string status_value(MYSQL* h, const char* query, std::string_view name) {
 
 // Empty when the server takes statements; otherwise why not. A server that is
 // no cluster node is always ready.
-std::string not_ready(MYSQL* h) {
-    if (status_value(h, "SHOW VARIABLES LIKE 'wsrep_on'", "wsrep_on") != "ON") return {};
-    std::string ready = status_value(h, "SHOW STATUS LIKE 'wsrep_ready'", "wsrep_ready");
-    std::string state = status_value(h, "SHOW STATUS LIKE 'wsrep_local_state_comment'", "wsrep_local_state_comment");
+std::string not_ready(db_state& db, MYSQL* h) {
+    if (status_value(db, h, "SHOW VARIABLES LIKE 'wsrep_on'", "wsrep_on") != "ON") return {};
+    std::string ready = status_value(db, h, "SHOW STATUS LIKE 'wsrep_ready'", "wsrep_ready");
+    std::string state =
+        status_value(db, h, "SHOW STATUS LIKE 'wsrep_local_state_comment'", "wsrep_local_state_comment");
     if (ready == "ON" && state == "Synced") return {};
     return "cluster node not ready (wsrep_ready " + ready + ", state " + state + ")";
 }
@@ -55,7 +60,7 @@ std::string not_ready(MYSQL* h) {
 // the library does not know is reported and the connection stays as it was.
 void set_names(db_state& db, MYSQL* h, const std::string& charset) {
     std::string sql = "SET NAMES '" + charset + "'";
-    if (mysql_set_character_set(h, charset.c_str()) != 0)
+    if (wait_set_character_set(db, h, charset.c_str()) != 0)
         dlog(db.log, "db_init", module, __LINE__, "set code error:%s[%s]", sql.c_str(), mysql_error(h));
 }
 
@@ -68,14 +73,14 @@ bool connect_host(db_state& db, db_link& link, const std::string& host, const ch
     mysql_init(h);
     set_options(db, h, function);
     const db_settings& c = db.cfg;
-    if (!mysql_real_connect(h, host.c_str(), c.user.c_str(), c.password.c_str(), c.dbname.c_str(),
-                            static_cast<unsigned>(c.dbport), nullptr, link_flags)) {
+    if (!wait_connect(db, h, host.c_str(), c.user.c_str(), c.password.c_str(), c.dbname.c_str(),
+                      static_cast<unsigned>(c.dbport), link_flags)) {
         db.connect_error = mysql_error(h);
         dlog(db.log, "db_init", module, __LINE__, "Error connecting to database:%s", db.connect_error.c_str());
         mysql_close(h);
         return false;
     }
-    if (std::string why = not_ready(h); !why.empty()) {
+    if (std::string why = not_ready(db, h); !why.empty()) {
         db.connect_error = host + ": " + why;
         dlog(db.log, "db_init", module, __LINE__, "Error connecting to database:%s", db.connect_error.c_str());
         mysql_close(h);

@@ -16,6 +16,7 @@
 #include "db/journal.h"
 #include "db/link.h"
 #include "db/pending_facts.h"
+#include "db/waiting.h"
 #include "log/log.h"
 
 // A write kept for later (db/later.h) and what is told its outcome.
@@ -69,6 +70,9 @@ struct db_state {
     // of each key stands (db/later.h).
     std::vector<later_write> later;
     std::unordered_map<std::string, size_t> later_keys;
+
+    // What the daemon does while a statement waits for the server (db/waiting.h).
+    db_waiter waiter;
 
     // The client handle of the link statements go through now; none before
     // the first connection.

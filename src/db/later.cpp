@@ -9,6 +9,7 @@
 #include "db/db_state.h"
 #include "db/record.h"
 #include "db/statement.h"
+#include "db/waiting.h"
 #include "log/log.h"
 
 namespace {
@@ -46,7 +47,7 @@ bool read_results(db_state& db, const std::string& text, size_t writes, std::vec
     MYSQL* h = db.conn();
     for (size_t i = 0;; ++i) {
         if (i >= 1 && i <= writes) matched.push_back(static_cast<long>(mysql_affected_rows(h)));
-        int next = mysql_next_result(h);
+        int next = wait_next_result(db, h);
         if (next < 0) return true;
         if (next > 0) {
             fetch_failed(db, function, text);

@@ -13,6 +13,7 @@
 #include "db/later.h"
 #include "db/record.h"
 #include "db/statement.h"
+#include "db/waiting.h"
 #include "log/log.h"
 
 namespace {
@@ -88,7 +89,7 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
     for (size_t attempt = 0;; ++attempt) {
         auto start = std::chrono::steady_clock::now();
         if (send_read(db, sql) != 0) return {};
-        db_result result(mysql_store_result(db.conn()));
+        db_result result(wait_store_result(db, db.conn()));
         if (result || mysql_errno(db.conn()) == 0) {
             report_cost(db, "db_query_store_result", start, sql);
             return result;

@@ -8,6 +8,7 @@
 
 #include "db/connect.h"
 #include "db/db_state.h"
+#include "db/waiting.h"
 #include "log/log.h"
 
 namespace {
@@ -54,7 +55,7 @@ int send_statement(db_state& db, const char* function, const std::string& sql) {
 // A transaction bound of the layer's own: not reported unless it fails.
 bool quiet(db_state& db, const char* sql) {
     if (!db_link_usable(db)) return false;
-    if (mysql_query(db.conn(), sql) == 0) return true;
+    if (wait_query(db, db.conn(), sql) == 0) return true;
     db.failure = classify_error(mysql_errno(db.conn()));
     dlog(db.log, "db_query", module, __LINE__, "mysql error [%s] %s", sql, mysql_error(db.conn()));
     if (db.failure == db_failure::connection) db.link->close();
@@ -101,7 +102,7 @@ int send_once(db_state& db, const char* function, const std::string& sql) {
         try_failed(db, function, sql, db.link ? db.connect_error.c_str() : "not connected");
         return -1;
     }
-    if (mysql_real_query(db.conn(), sql.data(), sql.size()) != 0) {
+    if (wait_real_query(db, db.conn(), sql) != 0) {
         server_refused(db, function, sql);
         return -1;
     }
@@ -162,7 +163,7 @@ void end_transaction(db_state& db) {
 }
 
 void roll_back(db_state& db) {
-    if (db.link && db.link->open) mysql_rollback(db.conn());
+    if (db.link && db.link->open) wait_rollback(db, db.conn());
     end_transaction(db);
 }
 

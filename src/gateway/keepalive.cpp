@@ -22,7 +22,11 @@ enum status { accepted = 200, row_missing = 304, unknown = 404 };
 
 std::string status_text(int serial, status s) { return strf("reg:%d;status:%d;", serial, static_cast<int>(s)); }
 
-void answer_status(worker& w, const datagram& d, int serial, status s) { answer(w, d, status_text(serial, s)); }
+// A keep-alive answered from memory while the worker waited for the database
+// is not answered again.
+void answer_status(worker& w, const datagram& d, int serial, status s) {
+    if (!d.answered) answer(w, d, status_text(serial, s));
+}
 
 void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
     trace(w.log,
@@ -34,6 +38,11 @@ void trace_keepalive(worker& w, const datagram& d, const keepalive_fields& f) {
 }
 
 enum class stored_row { missing, same_sim, new_sim };
+
+// Keep-alives of a line with the same key write the same columns of its row.
+std::string write_key(const keepalive_fields& f) {
+    return strf("%d%d", f.remain_time ? 1 : 0, f.gsm_status == "LOGIN" ? 1 : 0) + f.id;
+}
 
 // Whether the gateway's row (the newest of its name) still stands, and whether
 // its stored SIM differs from the reported one; from the registry, which the
@@ -69,16 +78,25 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
     if (row) row->stored_imsi = f.imsi;
-    auto written = [&w, name = f.id, to = d.from, serial, row_checked](long matched) {
+    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered = d.answered](long matched) {
         bool gone = matched == 0;
         if (gone)
             if (ka_entry* row = w.kahead.newest_named(name)) row->row_gone = true;
-        answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
+        if (!answered) answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
     };
     // Another keep-alive of the line in the same pass that writes the same
     // columns takes this one's place.
-    std::string key = strf("%d%d", f.remain_time ? 1 : 0, f.gsm_status == "LOGIN" ? 1 : 0) + f.id;
-    db_write_later(w.db, std::move(sql), std::move(written), key);
+    db_write_later(w.db, std::move(sql), std::move(written), write_key(f));
+}
+
+// What the line is told, as far as the registry knows: whether the line is
+// known, then whether its row stands. The row found gone by the write is told
+// at its next keep-alive.
+status status_from_memory(worker& w, const keepalive_fields& f) {
+    if (!w.kahead.find(f.id, f.pass)) return unknown;
+    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
+    if (row_checked && stored_sim(w, w.kahead.newest_named(f.id), f) == stored_row::missing) return row_missing;
+    return accepted;
 }
 
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
@@ -95,6 +113,18 @@ void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
 }
 
 }  // namespace
+
+std::string keepalive_hold_key(worker& w, const datagram& d) {
+    keepalive_fields f = parse_keepalive(d.text());
+    if (!w.kahead.find(f.id, f.pass)) return {};
+    return write_key(f);
+}
+
+void answer_keepalive_from_memory(worker& w, datagram& d) {
+    keepalive_fields f = parse_keepalive(d.text());
+    answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
+    d.answered = true;
+}
 
 void keepalive_sendto(worker& w, datagram& d) {
     time_t now = w.now();

@@ -15,6 +15,7 @@
 #include "lines/registry.h"
 #include "log/log.h"
 #include "metrics/report.h"
+#include "loop/db_wait.h"
 #include "loop/relay.h"
 #include "loop/router.h"
 #include "net/udp.h"
@@ -256,6 +257,7 @@ int main_loop_pass(worker& w) {
 }
 
 int run_main_loop(worker& w) {
+    serve_lines_while_db_waits(w);
     while (main_loop_pass(w) == 0) {
     }
     trace_err(w.log, "select error: %s\n", std::strerror(errno));

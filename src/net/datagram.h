@@ -13,6 +13,7 @@ struct datagram {
     bool trusted = false;      // sender may give front-end commands
     bool main_loop = false;    // routed by the main loop, not inside a send run
     bool refused = false;      // refused by its handler: no answer after it, and the main loop's pass ends
+    bool answered = false;     // answered from memory while the worker waited for the database
 
     // The datagram as text: the bytes up to the first NUL.
     std::string_view text() const {

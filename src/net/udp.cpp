@@ -43,14 +43,38 @@ void enlarge_receive_buffer(log_sink& log, int fd) {
              got / 2, how, got, size);
 }
 
-// Keeps the arrival time the kernel stamped on a received datagram.
-void note_arrival(udp_socket& s, msghdr& m) {
+// The arrival time the kernel stamped on a received datagram; `none` without one.
+time_t arrival_of(msghdr& m, time_t none) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
         timeval arrived{};
         std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-        s.last_arrival = arrived.tv_sec;
+        return arrived.tv_sec;
     }
+    return none;
+}
+
+// One datagram from the socket, with its arrival; `flags` as recvmsg's.
+bool read_socket(udp_socket& s, datagram& d, time_t& arrived, int flags) {
+    char buf[datagram::max_bytes + 1];
+    iovec data{buf, datagram::max_bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr m{};
+    m.msg_name = &d.from;
+    m.msg_namelen = sizeof d.from;
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(s.fd, &m, flags);
+    if (n <= 0) {
+        d.bytes.clear();
+        return false;
+    }
+    d.from_len = m.msg_namelen;
+    d.bytes.assign(buf, static_cast<size_t>(n));
+    arrived = arrival_of(m, arrived);
+    return true;
 }
 
 }  // namespace
@@ -87,6 +111,7 @@ long send_to(const udp_socket& s, const sockaddr_in& to, std::string_view bytes)
 }
 
 int wait_for_phpsock(const udp_socket& s, timeval& wait) {
+    if (!s.held.empty()) return 1;
     fd_set rset;
     FD_ZERO(&rset);
     FD_SET(s.fd, &rset);
@@ -94,25 +119,12 @@ int wait_for_phpsock(const udp_socket& s, timeval& wait) {
 }
 
 bool receive_datagram(udp_socket& s, datagram& d) {
-    char buf[datagram::max_bytes + 1];
-    iovec data{buf, datagram::max_bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
-    msghdr m{};
-    m.msg_name = &d.from;
-    m.msg_namelen = sizeof d.from;
-    m.msg_iov = &data;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(s.fd, &m, 0);
-    if (n <= 0) {
-        d.bytes.clear();
-        return false;
-    }
-    d.from_len = m.msg_namelen;
-    d.bytes.assign(buf, static_cast<size_t>(n));
-    note_arrival(s, m);
-    return true;
+    if (s.held.take(d, s.last_arrival)) return true;
+    return read_socket(s, d, s.last_arrival, 0);
+}
+
+bool read_waiting_datagram(udp_socket& s, datagram& d, time_t& arrived) {
+    return read_socket(s, d, arrived, MSG_DONTWAIT);
 }
 
 std::string dotted(const sockaddr_in& a) {
@@ -130,6 +142,7 @@ sockaddr_in make_addr(const char* dotted_quad, int port) {
 }
 
 bool datagram_waiting(const udp_socket& s) {
+    if (!s.held.empty()) return true;
     int bytes = 0;
     return s.fd >= 0 && ioctl(s.fd, FIONREAD, &bytes) == 0 && bytes > 0;
 }

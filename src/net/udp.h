@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include "base/clock.h"
+#include "net/held.h"
 
 struct datagram;
 struct log_sink;
@@ -16,6 +17,8 @@ struct udp_socket {
     // How far the socket has been read (see read_horizon).
     time_t seen_empty = 0;     // the worker's clock when the socket was last found empty
     time_t last_arrival = 0;   // when the last datagram read arrived, by the system clock
+    // Read while the worker waited for the database; the loop reads them first.
+    held_datagrams held;
 
     udp_socket() = default;
     udp_socket(const udp_socket&) = delete;
@@ -31,14 +34,20 @@ int open_phpsock(udp_socket& s, int port, log_sink& log);
 long send_to(const udp_socket& s, const sockaddr_in& to, std::string_view bytes);
 
 // Waits at most `wait` for the socket to become readable (select leaves the time
-// not waited in `wait`): 1 when readable, 0 after the whole wait, -1 on failure.
+// not waited in `wait`): 1 when readable or a datagram is held, 0 after the
+// whole wait, -1 on failure.
 int wait_for_phpsock(const udp_socket& s, timeval& wait);
 
-// Whether a datagram is already waiting on the socket (no wait).
+// Whether a datagram is already waiting, held or on the socket (no wait).
 bool datagram_waiting(const udp_socket& s);
 
-// Receives one datagram into `d`; false when the receive fails or yields nothing.
+// Receives one datagram into `d`, the oldest held one first; false when the
+// receive fails or yields nothing.
 bool receive_datagram(udp_socket& s, datagram& d);
+
+// Reads one datagram waiting on the socket itself, without waiting, and when
+// it arrived; false when none is waiting.
+bool read_waiting_datagram(udp_socket& s, datagram& d, time_t& arrived);
 
 // The time before which every datagram that arrived has been read, for the
 // silence timers: a peer counts as silent only when it said nothing for its

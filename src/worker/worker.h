@@ -2,7 +2,10 @@
 // All state of one worker process. Every subsystem reaches it through `worker&`;
 // the bottom layers (log, database, socket) are handed their own objects, which
 // the worker owns (`log`, `db`, `phpsock`). Tests build a fresh one per case.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <string>
 
@@ -36,6 +39,14 @@ struct loop_state {
     bool pass_put_off = false;
     timeval put_off_since{};
     unsigned put_off_datagrams = 0;
+    // Keep-alives held while the worker waits for the database (loop/db_wait.h),
+    // by their number among the held datagrams, and when each is answered from
+    // memory unless the loop took it first; in that order.
+    struct held_keepalive {
+        int64_t number;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::deque<held_keepalive> unanswered;
 };
 
 struct worker {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lines/background_cmd.h"
+#include "loop/db_wait.h"
 #include "gateway_env.h"
 #include "wire.h"
 
@@ -94,6 +95,31 @@ TEST(Keepalive, RowGoneSinceTheRebuildIsAnswered304AndNothingWritten) {
     EXPECT_EQ(t.err.text().find("update zorv"), std::string::npos) << "written again";
     EXPECT_EQ(value(*t, "select concat(alive,host,ifnull(imsi,'NULL')) from zorv"), "0NULL");
     EXPECT_EQ(entry_of(*t, id).keepalive_time, t->now());
+}
+
+// While a statement waits for the database, keep-alives are answered from the
+// registry (known, unknown) and held with the other datagrams; their pass then
+// writes the row and answers nothing again, and the rest is served in order.
+TEST(Keepalive, AnsweredFromMemoryWhileAStatementWaitsThenWrittenByItsPass) {
+    test_worker t;
+    udp_peer gw, stranger;
+    add_zorv(*t, "gw1", "pw1");
+    zorvka_init(*t);
+    serve_lines_while_db_waits(*t);
+    gw.send(t.port(), "req:21;id:gw1;pass:pw1" + full_tail);
+    stranger.send(t.port(), "req:22;id:gw9;pass:pw1" + full_tail);
+    gw.send(t.port(), "STATE:5;");
+    db_result slept = db_query_store_result(t->db, "select sleep(1)");
+    ASSERT_TRUE(slept);
+    EXPECT_EQ(gw.drain(0), std::vector<std::string>{"reg:21;status:200;"}) << "answered during the statement";
+    EXPECT_EQ(stranger.drain(0), std::vector<std::string>{"reg:22;status:404;"});
+    EXPECT_EQ(t->phpsock.held.size(), 3u);
+    EXPECT_EQ(value(*t, "select alive from zorv"), "0") << "written before its pass";
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw.drain(100), std::vector<std::string>{"STATE 5 OK"}) << "the keep-alive answered twice";
+    EXPECT_TRUE(stranger.drain(0).empty());
+    EXPECT_EQ(value(*t, "select concat(alive,imsi) from zorv"), "1IMSI1");
 }
 
 // A keep-alive is answered while its write cannot be stored; the next one

@@ -149,7 +149,7 @@ std::vector<std::string> udp_peer::drain(int timeout_ms) const {
 }
 
 bool serve_one(worker& w) {
-    if (!wait_readable(w.phpsock.fd, 1000)) return false;
+    if (w.phpsock.held.empty() && !wait_readable(w.phpsock.fd, 1000)) return false;
     phpsock_callback(w, {});
     // The writes kept for later go when nothing more waits, as at the end of the loop's pass.
     if (!datagram_waiting(w.phpsock)) db_send_later(w.db);

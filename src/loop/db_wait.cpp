@@ -1,0 +1,85 @@
+#include "loop/db_wait.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+
+#include "worker/worker.h"
+#include "gateway/gateway.h"
+#include "net/datagram.h"
+#include "net/datagram_kinds.h"
+#include "net/udp.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Datagrams read at one wake-up at most, so that the database's answer is
+// taken soon after it arrives.
+constexpr int reads_per_wake = 256;
+
+bool is_keepalive(const datagram& d) {
+    constexpr std::string_view prefix = datagram_kind_names[10];
+    static_assert(prefix == "req");
+    return d.text().substr(0, prefix.size()) == prefix;
+}
+
+// Holds what waits on the socket; a keep-alive is given its time to be
+// answered from memory.
+void hold_waiting_datagrams(worker& w) {
+    for (int i = 0; i < reads_per_wake; ++i) {
+        datagram d;
+        time_t arrived = std::time(nullptr);
+        if (!read_waiting_datagram(w.phpsock, d, arrived)) return;
+        bool keepalive = is_keepalive(d);
+        std::string key = keepalive ? keepalive_hold_key(w, d) : std::string();
+        int64_t number = w.phpsock.held.hold(std::move(d), arrived, key);
+        if (keepalive && number >= 0) w.loop.unanswered.push_back({number, steady::now() + keepalive_answer_bound});
+    }
+}
+
+void answer_overdue_keepalives(worker& w, steady::time_point now) {
+    auto& due = w.loop.unanswered;
+    while (!due.empty() && due.front().due <= now) {
+        datagram* d = w.phpsock.held.find(due.front().number);
+        if (d && !d->answered) answer_keepalive_from_memory(w, *d);
+        due.pop_front();
+    }
+}
+
+int ms_until(steady::time_point now, steady::time_point then) {
+    if (then <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
+}
+
+// The poll's wait: to the statement's time-out, or the first keep-alive's bound.
+int next_wait(const worker& w, steady::time_point now, steady::time_point end, bool limited) {
+    int wait = limited ? ms_until(now, end) : -1;
+    if (w.loop.unanswered.empty()) return wait;
+    int first = ms_until(now, w.loop.unanswered.front().due);
+    return wait < 0 ? first : std::min(wait, first);
+}
+
+}  // namespace
+
+void serve_lines_while_db_waits(worker& w) {
+    w.db.waiter = [&w](int fd, short events, int timeout_ms) { return wait_serving_lines(w, fd, events, timeout_ms); };
+}
+
+short wait_serving_lines(worker& w, int fd, short events, int timeout_ms) {
+    // What the loop has taken since is forgotten.
+    if (w.phpsock.held.empty()) w.loop.unanswered.clear();
+    steady::time_point end = steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        steady::time_point now = steady::now();
+        answer_overdue_keepalives(w, now);
+        if (timeout_ms >= 0 && now >= end) return 0;
+        pollfd p[2] = {{fd, events, 0}, {w.phpsock.fd, POLLIN, 0}};
+        int n = poll(p, 2, next_wait(w, now, end, timeout_ms >= 0));
+        if (n < 0 && errno != EINTR) return POLLERR;
+        if (n <= 0) continue;
+        if (p[1].revents & POLLIN) hold_waiting_datagrams(w);
+        if (p[0].revents) return p[0].revents;
+    }
+}
