@@ -405,10 +405,10 @@ double keepalive_floor(connection& db, const std::vector<gwsim::credentials>& cr
     return static_cast<double>(events) / seconds_since(start);
 }
 
-// Keep-alives back to back from the registered fleet, at most 64 unanswered.
-measured keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration) {
+// Keep-alives back to back from the registered fleet, at most `window` (64) unanswered.
+measured keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration, int window = 64) {
     lo.keepalive_budget = -1;
-    lo.keepalive_outstanding = 64;
+    lo.keepalive_outstanding = window;
     lo.duration = duration;
     lo.settle = 3;
     gwsim::load_stats s = f.run(lo);
@@ -1161,8 +1161,8 @@ void hang(const options& o) {
     char notes[400];
     std::snprintf(notes, sizeof notes,
                   "frozen %.1f-%.1f s into the run; %zu keep-alives sent during it: %ld of the %ld sent up to 1 s "
-                  "before SIGCONT answered before it, %ld answered only after it; latency p50 %s, p99 %s",
-                  freeze_at, thaw_at, latency.size(), answered_frozen, counted, answered_late, ms_text(p50).c_str(),
+                  "before SIGCONT answered before it (%.4f), %ld answered only after it; latency p50 %s, p99 %s",
+                  freeze_at, thaw_at, latency.size(), answered_frozen, counted, share, answered_late, ms_text(p50).c_str(),
                   ms_text(p99).c_str());
     results.push_back({"hang", "answered while frozen", "share", share, 0, true, 0, "all answered", share == 1, notes});
     std::snprintf(notes, sizeof notes, "p50 %s", ms_text(p50).c_str());
@@ -1175,7 +1175,8 @@ void hang(const options& o) {
 }
 
 // Overload: 10,000 lines, the worker's back-to-back rate R measured first
-// (64 outstanding, 10 s), then keep-alives offered at 2 R for 60 s, each line
+// (1,000 outstanding, 10 s: with 64 the rate is bounded by 64 per round trip
+// of a pass's write, not by the worker), then keep-alives offered at 2 R for 60 s, each line
 // in turn: the answers the lines receive in every 10 s window (late ones,
 // after the line gave its keep-alive up, included: the worker did answer),
 // against R. Then the phase right after: back to back again, 64
@@ -1191,7 +1192,8 @@ void overload(const options& o) {
     daemon_run d(o, "zorvcron");
     auto f = large_fleet(creds);
     gwsim::load_options lo = register_lines(*f, d, "overload");
-    const measured capacity = keepalive_back_to_back(*f, lo, measure);
+    constexpr int deep = 1000;
+    const measured capacity = keepalive_back_to_back(*f, lo, measure, deep);
     if (capacity.rate <= 0) throw std::runtime_error("overload: no keep-alive answered back to back");
 
     gwsim::load_options twice = lo;
@@ -1233,9 +1235,9 @@ void overload(const options& o) {
 
     char notes[600];
     std::snprintf(notes, sizeof notes,
-                  "back to back first: %.0f /s (%s); offered %.0f /s (each line every %.3f s), sent %ld in %.1f s; "
+                  "back to back first (%d outstanding): %.0f /s (%s); offered %.0f /s (each line every %.3f s), sent %ld in %.1f s; "
                   "answers per %.0f s window, /s: %s; in time %ld, late %ld, unanswered %ld",
-                  capacity.rate, capacity.notes.c_str(), static_cast<double>(busy.ka_sent) / busy.elapsed,
+                  deep, capacity.rate, capacity.notes.c_str(), static_cast<double>(busy.ka_sent) / busy.elapsed,
                   twice.keepalive_interval, busy.ka_sent, busy.elapsed, window, windows.c_str(), busy.ka_answered,
                   busy.ka_late, busy.ka_unanswered);
     results.push_back({"overload", "answered, lowest window", "/s", lowest, capacity.rate, true, 0.8,

@@ -194,6 +194,11 @@ TEST_P(Freeze, KeepalivesAnsweredAndNoSmsAcknowledgedWhileTheDatabaseIsFrozen) {
         if (m.answered >= 0 && m.answered < thaw_at && early++ == 0)
             first_early = m.srcnum + " sent at " + seconds_text(m.sent) + ", acknowledged at " + seconds_text(m.answered);
     }
+    std::printf("frozen %.1f-%.1f s: %zu keep-alives sent, answer latency p50 %s, p99 %s, %zu unanswered; "
+                "%zu SMS first sent (after the first second), %zu acknowledged while frozen; %ld SMS in all, %ld "
+                "repetitions\n",
+                freeze_start, thaw_at, in_freeze.size(), seconds_text(p50).c_str(), seconds_text(p99).c_str(),
+                unanswered_in_freeze, sent_in_freeze, early, st.sms_sent, st.sms_repeated);
     EXPECT_GT(sent_in_freeze, 0u);
     EXPECT_EQ(early, 0u) << "of " << sent_in_freeze << " SMS sent during the freeze, " << early
                          << " were acknowledged while the database was frozen, the first " << first_early;
@@ -225,3 +230,82 @@ TEST_P(Freeze, KeepalivesAnsweredAndNoSmsAcknowledgedWhileTheDatabaseIsFrozen) {
 }
 
 ZORV_BOTH_EDITIONS(Freeze);
+
+// The database frozen while the worker has nothing to do but keep-alives: 200
+// lines, each a keep-alive every 2 seconds, the database stopped for 10
+// seconds. The first keep-alive after the freeze sends the row write of its
+// own pass; it, and every keep-alive after it, is answered within a second.
+TEST_P(Freeze, EveryKeepaliveAnsweredWithinASecondWhenTheDatabaseFreezesUnderKeepalivesAlone) {
+    constexpr int lines = 200;
+    constexpr double every = 2, freeze_after = 3, freeze_span = 10, traffic = 16;
+    private_database& db = *db_;
+    ASSERT_TRUE(db.started());
+    auto conn = connect_quietly(db.daemon_settings());
+    empty_all_tables(*conn);
+    settings s = db.daemon_settings();
+    auto creds = gwsim::credentials_from_pattern("ka%04d", "pw%04d", 1, lines);
+    ASSERT_EQ(gwsim::insert_lines({s.mysqlhost, s.user, s.password, s.dbname, 3306}, creds, 1), lines);
+    s.phpport = free_udp_port();
+    daemon_process d(program_of(GetParam()), s);
+    ASSERT_TRUE(d.wait_ready()) << d.errors();
+    gwsim::fleet fleet(creds);
+    gwsim::load_options o;
+    o.daemon_port = d.port();
+    o.duration = 10;
+    o.settle = 1;
+    ASSERT_EQ(fleet.run(o).ka_answered, lines) << "registration";
+
+    bool frozen = false;
+    struct thaw {
+        private_database& db;
+        bool& frozen;
+        ~thaw() {
+            if (frozen) db.signal_server(SIGCONT);
+        }
+    } thaw_at_end{db, frozen};
+    o.keepalive_interval = every;
+    o.keepalive_timeout = every;
+    o.duration = traffic;
+    o.settle = every;
+    struct keepalive {
+        size_t line;
+        double sent, latency;   // infinity: unanswered
+    };
+    std::vector<keepalive> keepalives;
+    o.on_event = [&](const gwsim::line_event& e) {
+        if (e.what == gwsim::line_event::kind::keepalive_answered)
+            keepalives.push_back({e.line, e.sent, e.ok ? e.at - e.sent : std::numeric_limits<double>::infinity()});
+        else if (e.what == gwsim::line_event::kind::keepalive_given_up)
+            keepalives.push_back({e.line, e.sent, std::numeric_limits<double>::infinity()});
+    };
+    double freeze_start = -1, thaw_at = -1;
+    o.keep_going = [&](const gwsim::load_stats& st) {
+        if (freeze_start < 0 && st.elapsed >= freeze_after) {
+            if (!(frozen = db.signal_server(SIGSTOP))) return false;
+            freeze_start = st.elapsed;
+        }
+        if (frozen && st.elapsed >= freeze_start + freeze_span) {
+            if (!db.signal_server(SIGCONT)) return false;
+            frozen = false;
+            thaw_at = st.elapsed;
+        }
+        return st.elapsed < traffic || st.outstanding_ka > 0;
+    };
+    gwsim::load_stats st = fleet.run(o);
+    ASSERT_GT(thaw_at, 0) << "the database was not frozen and thawed";
+
+    size_t in_freeze = 0, slow = 0;
+    std::string first_slow;
+    for (const keepalive& k : keepalives) {
+        if (k.sent < freeze_start) continue;
+        in_freeze += k.sent < thaw_at;
+        if (k.latency < 1) continue;
+        if (slow++ == 0)
+            first_slow = creds[k.line].name + "'s, sent " + seconds_text(k.sent - freeze_start) +
+                         " after SIGSTOP, answered after " + seconds_text(k.latency);
+    }
+    EXPECT_GT(in_freeze, static_cast<size_t>(lines));
+    EXPECT_EQ(slow, 0u) << slow << " keep-alives sent from SIGSTOP on took a second or more to be answered (or got "
+                        << "no answer within " << every << " s), the first " << first_slow << "\n"
+                        << st.summary();
+}
