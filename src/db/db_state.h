@@ -22,7 +22,7 @@
 // A write kept for later (db/later.h) and what is told its outcome.
 struct later_write {
     std::string sql;
-    std::function<void(long matched)> done;
+    std::function<void(long matched, unsigned long long insert_id)> done;
 };
 
 struct db_state {
@@ -60,6 +60,11 @@ struct db_state {
     bool batch = false;                 // the run loop is in a pass
     db_link* pass_link = nullptr;       // the link of the open pass transaction
     std::vector<std::string> in_pass;   // written in the open pass transaction
+    // The pass's facts go to the server together: "start transaction" is sent
+    // with the first of them, and the last `pass_unsent` of `in_pass` are on
+    // file but not sent yet.
+    bool pass_begun = false;
+    size_t pass_unsent = 0;
     pass_journal in_pass_file;          // ... and appended to the file beside the journal
     pending_facts pending{log.clock};   // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal

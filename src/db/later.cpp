@@ -9,7 +9,6 @@
 #include "db/db_state.h"
 #include "db/record.h"
 #include "db/statement.h"
-#include "db/waiting.h"
 #include "log/log.h"
 
 namespace {
@@ -18,56 +17,32 @@ constexpr const char* function = "db_send_later";
 // Writes kept before they are sent without waiting for the pass's end.
 constexpr size_t kept_limit = 256;
 
-std::string joined(const std::vector<later_write>& writes) {
-    std::string text = "start transaction";
-    for (const later_write& w : writes) {
-        text += ';';
-        text += w.sql;
-    }
-    text += ";commit";
-    return text;
-}
-
-void tell(const later_write& w, long matched) {
-    if (w.done) w.done(matched);
+void tell(const later_write& w, statement_outcome o) {
+    if (w.done) w.done(o.matched, o.insert_id);
 }
 
 // One by one, as db_query sends them.
 void send_each(db_state& db, const std::vector<later_write>& writes) {
     for (const later_write& w : writes) {
         bool ok = run_statement(db, "db_query", w.sql) == 0;
-        tell(w, ok ? static_cast<long>(mysql_affected_rows(db.conn())) : -1);
+        MYSQL* h = db.conn();
+        tell(w, ok ? statement_outcome{static_cast<long>(mysql_affected_rows(h)), mysql_insert_id(h)}
+                   : statement_outcome{});
     }
 }
 
-// The results of `text`, "start transaction;w1;…;wn;commit" with `writes`
-// writes, in order: false when one statement failed (the server ran none
-// after it).
-bool read_results(db_state& db, const std::string& text, size_t writes, std::vector<long>& matched) {
-    MYSQL* h = db.conn();
-    for (size_t i = 0;; ++i) {
-        if (i >= 1 && i <= writes) matched.push_back(static_cast<long>(mysql_affected_rows(h)));
-        int next = wait_next_result(db, h);
-        if (next < 0) return true;
-        if (next > 0) {
-            fetch_failed(db, function, text);
-            return false;
-        }
-    }
-}
-
+// "start transaction;w1;…;wn;commit" in one round trip.
 bool send_together(db_state& db, const std::vector<later_write>& writes) {
-    auto start = std::chrono::steady_clock::now();
-    std::string text = joined(writes);
-    if (send_once(db, function, text) != 0) return false;
-    std::vector<long> matched;
-    matched.reserve(writes.size());
-    if (!read_results(db, text, writes.size(), matched)) {
+    std::vector<std::string> statements{"start transaction"};
+    for (const later_write& w : writes) statements.push_back(w.sql);
+    statements.push_back("commit");
+    std::vector<statement_outcome> done;
+    done.reserve(statements.size());
+    if (!run_together(db, function, statements, done)) {
         roll_back(db);
         return false;
     }
-    report_cost(db, function, start, text);
-    for (size_t i = 0; i < writes.size(); ++i) tell(writes[i], matched[i]);
+    for (size_t i = 0; i < writes.size(); ++i) tell(writes[i], done[i + 1]);
     return true;
 }
 
@@ -82,7 +57,10 @@ void db_write_later(db_state& db, std::string sql, later_outcome done, const std
             // What the earlier write was to tell is told first, with this one's outcome.
             later_write& earlier = db.later[kept->second];
             if (earlier.done && done)
-                done = [first = std::move(earlier.done), then = std::move(done)](long m) { first(m); then(m); };
+                done = [first = std::move(earlier.done), then = std::move(done)](long m, unsigned long long id) {
+                    first(m, id);
+                    then(m, id);
+                };
             else if (earlier.done)
                 done = std::move(earlier.done);
             earlier = {};

@@ -11,8 +11,9 @@
 
 struct db_state;
 
-// Told how many rows the write's statement matched, or -1 when it failed.
-using later_outcome = std::function<void(long matched)>;
+// Told how many rows the write's statement matched, or -1 when it failed, and
+// the id of the row it inserted (0 for none).
+using later_outcome = std::function<void(long matched, unsigned long long insert_id)>;
 
 // Keeps `sql` for the next send; sends at once when many are kept. A write
 // with a `key` leaves out the kept write of the same key, all of whose

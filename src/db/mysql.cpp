@@ -31,6 +31,34 @@ int send_read(db_state& db, const std::string& sql) {
     }
 }
 
+// The results of `queries`, sent as one text: false when one failed (the
+// server ran none after it).
+bool read_together(db_state& db, const std::vector<std::string>& queries, std::vector<db_result>& results) {
+    constexpr const char* function = "db_query_store_result";
+    if (transaction_broken(db)) return false;
+    auto start = std::chrono::steady_clock::now();
+    std::string text = queries.front();
+    for (size_t i = 1; i < queries.size(); ++i) text += ';' + queries[i];
+    if (send_once(db, function, text) != 0) return false;
+    MYSQL* h = db.conn();
+    for (size_t i = 0; i < queries.size(); ++i) {
+        db_result r(wait_store_result(db, h));
+        if (!r && mysql_errno(h) != 0) {
+            fetch_failed(db, function, text);
+            return false;
+        }
+        results.push_back(std::move(r));
+        int next = wait_next_result(db, h);
+        if (next > 0) {
+            fetch_failed(db, function, text);
+            return false;
+        }
+        if (next < 0 && i + 1 < queries.size()) return false;
+    }
+    report_cost(db, function, start, text);
+    return true;
+}
+
 }  // namespace
 
 int db_row::integer(unsigned i) const { return db_to_int((*this)[i]); }
@@ -86,6 +114,7 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
     va_end(ap);
     // A read sees what the daemon wrote before it.
     db_send_later(db);
+    db_send_pass_facts(db);
     for (size_t attempt = 0;; ++attempt) {
         auto start = std::chrono::steady_clock::now();
         if (send_read(db, sql) != 0) return {};
@@ -101,6 +130,18 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) {
         db_pass_recover(db);
         if (!pause_after_conflict(attempt)) return {};
     }
+}
+
+std::vector<db_result> db_query_store_results(db_state& db, const std::vector<std::string>& queries) {
+    std::vector<db_result> results;
+    if (queries.size() > 1) {
+        db_send_later(db);
+        db_send_pass_facts(db);
+        if (read_together(db, queries, results)) return results;
+        results.clear();
+    }
+    for (const std::string& q : queries) results.push_back(db_query_store_result(db, "%s", q.c_str()));
+    return results;
 }
 
 int db_begin(db_state& db) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <mysql.h>
 
 #include "db/link.h"
@@ -69,6 +70,10 @@ int db_query(db_state& db, const char* fmt, ...) __attribute__((format(printf, 2
 // Runs a query and stores its whole result; none on failure. A query whose
 // connection broke is sent once more over a new one (the next host).
 db_result db_query_store_result(db_state& db, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Runs the queries as one text in one round trip and stores each result, in
+// order; where that fails, each alone as db_query_store_result runs it.
+std::vector<db_result> db_query_store_results(db_state& db, const std::vector<std::string>& queries);
 
 // An explicit transaction (a run's send log): once one of its statements
 // failed for a connection or a conflict, the others are refused and the

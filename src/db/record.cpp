@@ -77,7 +77,33 @@ std::vector<std::string> end_pass(db_state& db) {
     std::vector<std::string> facts = std::move(db.in_pass);
     db.in_pass.clear();
     db.pass_link = nullptr;
+    db.pass_begun = false;
+    db.pass_unsent = 0;
     return facts;
+}
+
+// Sends the pass's facts not sent yet over its link, in one round trip:
+// "start transaction" first when the pass's transaction is not begun,
+// "commit" last when `commit`. False when the transaction is lost.
+bool send_pass_facts(db_state& db, bool commit) {
+    std::vector<std::string> statements;
+    if (!db.pass_begun) statements.emplace_back("start transaction");
+    statements.insert(statements.end(), db.in_pass.end() - static_cast<long>(db.pass_unsent), db.in_pass.end());
+    if (commit) statements.emplace_back("commit");
+    if (statements.empty()) return true;
+    // Facts sent into a transaction the link has since lost are gone with it.
+    if (db.pass_begun && db.link->transaction != db_transaction::open) return false;
+    if (!db_link_usable(db)) return false;
+    if (!db.pass_begun) db.link->transaction = db_transaction::open;
+    std::vector<statement_outcome> done;
+    join_transaction(db);
+    bool sent = run_together(db, "db_query", statements, done);
+    leave_transaction(db);
+    if (!sent) return false;
+    db.pass_begun = !commit;
+    db.pass_unsent = 0;
+    if (commit) db.link->transaction = db_transaction::none;
+    return true;
 }
 
 // The pass transaction failed: written again, or what is left kept pending.
@@ -94,6 +120,7 @@ void redo_pass(db_state& db, std::vector<std::string> facts) {
 // transaction is committed at once instead.
 void join_pass(db_state& db, std::string sql) {
     db.in_pass.push_back(std::move(sql));
+    ++db.pass_unsent;
     if (db.in_pass_file.append(db.journal_path, db.in_pass.back())) return;
     dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
          pass_journal::path_beside(db.journal_path).c_str());
@@ -116,25 +143,30 @@ int db_record(db_state& db, const char* fmt, ...) {
         return 0;
     }
     if (db.pass_link && (!db.batch || db.pass_link != db.link)) db_commit_pass(db);
-    if (db.batch && !db.pass_link && begin_quietly(db)) db.pass_link = db.link;
-    if (db.pass_link) join_transaction(db);
+    // Inside the run loop's pass the fact is on file now and goes to the
+    // server with the pass's other facts.
+    if (db.batch && db_link_usable(db)) {
+        db.pass_link = db.link;
+        join_pass(db, std::move(sql));
+        return 0;
+    }
     bool written = run(db, sql);
     leave_transaction(db);
-    if (written) {
-        if (db.pass_link) join_pass(db, std::move(sql));
-        return 0;
-    }
+    if (written) return 0;
     if (db.failure == db_failure::other) return -1;
-    if (!db.pass_link) {
-        db.pending.push_back(std::move(sql));
-        return 0;
-    }
-    // The transaction of the pass is lost with this statement.
-    roll_back(db);
-    std::vector<std::string> facts = end_pass(db);
-    facts.push_back(std::move(sql));
-    redo_pass(db, std::move(facts));
+    db.pending.push_back(std::move(sql));
     return 0;
+}
+
+void db_send_pass_facts(db_state& db) {
+    if (!db.pass_link || db.pass_unsent == 0) return;
+    db_link* current = db.link;
+    db.link = db.pass_link;
+    if (!send_pass_facts(db, false)) {
+        roll_back(db);
+        redo_pass(db, end_pass(db));
+    }
+    db.link = current;
 }
 
 bool db_recording_blocked(db_state& db) {
@@ -161,10 +193,12 @@ void db_commit_pass(db_state& db) {
     if (!db.pass_link) return;
     db_link* current = db.link;
     db.link = db.pass_link;
-    std::vector<std::string> facts = end_pass(db);
     // A commit whose reply is lost may have been done: the facts are written
     // again, which is harmless.
-    if (commit_quietly(db)) db.in_pass_file.clear();
+    bool committed = send_pass_facts(db, true);
+    if (!committed) roll_back(db);
+    std::vector<std::string> facts = end_pass(db);
+    if (committed) db.in_pass_file.clear();
     else redo_pass(db, std::move(facts));
     db.link = current;
 }

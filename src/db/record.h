@@ -16,7 +16,8 @@ int db_record(db_state& db, const char* fmt, ...) __attribute__((format(printf, 
 bool db_recording_blocked(db_state& db);
 
 // The run loop's passes: facts recorded between db_pass_begin and the end of
-// the pass go to the database in one transaction.
+// the pass go to the database in one transaction, sent together with its
+// commit (or before the next statement, which then sees them).
 void db_pass_begin(db_state& db);
 // Commits the pass's transaction, unless `more_waiting` (more replies are
 // already in the socket) and the transaction is still small; then writes what
@@ -29,6 +30,9 @@ void db_pass_end(db_state& db, bool more_waiting);
 void db_pass_recover(db_state& db);
 // Commits the pass's transaction now, if one is open.
 void db_commit_pass(db_state& db);
+// Sends the pass's facts not sent yet into its open transaction, so that a
+// statement after them sees them; the transaction stays open.
+void db_send_pass_facts(db_state& db);
 
 // At start-up: the facts a previous worker left in the journal are written
 // before anything else (or stay pending until the database takes them).

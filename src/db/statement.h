@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct db_state;
 
@@ -37,6 +38,18 @@ bool pause_after_conflict(size_t attempt);
 // A statement without a result set, tried again where that is safe, timed and
 // reported as `function`. 0 on success, -1 on failure.
 int run_statement(db_state& db, const char* function, const std::string& sql);
+
+// What one statement of several sent together did.
+struct statement_outcome {
+    long matched = -1;                 // rows matched; -1 when it failed or did not run
+    unsigned long long insert_id = 0;  // the row it inserted, 0 for none
+};
+// Sends `statements` as one text, in one round trip, and reads every result,
+// reported as `function`: false when one failed (the server ran none after
+// it, and the link's open transaction is then marked lost). `done` gets
+// the outcome of each statement that ran.
+bool run_together(db_state& db, const char* function, const std::vector<std::string>& statements,
+                  std::vector<statement_outcome>& done);
 
 // The layer's own transaction bounds: reported only when they fail.
 bool begin_quietly(db_state& db);

@@ -14,6 +14,10 @@ void keepalive_sendto(worker& w, datagram& d);
 void answer_keepalive_from_memory(worker& w, datagram& d);
 std::string keepalive_hold_key(worker& w, const datagram& d);
 void do_recv(worker& w, datagram& d);
+// The received SMS of the pass stored: their senders asked in one round trip,
+// their rows kept for the pass's writes, each acknowledged once its row is
+// committed.
+void store_arrived_sms(worker& w);
 void do_deliver(worker& w, datagram& d);
 void do_state(worker& w, datagram& d);
 void do_ussn(worker& w, datagram& d);

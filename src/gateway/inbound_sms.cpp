@@ -1,10 +1,14 @@
 // Received SMS: authenticate, drop repetitions, identify the sender, store the
 // inbox row, hand the SMS on, acknowledge. An SMS is acknowledged only once its
-// row is stored, so a gateway repeats what the database could not take.
+// row is committed, so a gateway repeats what the database could not take.
+// Where the shared connection stores them, the SMS of a pass wait for its end:
+// their senders are asked in one round trip and their rows written in the
+// pass's one transaction.
 #include <algorithm>
 #include <optional>
 
 #include "worker/worker.h"
+#include "db/later.h"
 #include "db/mysql.h"
 #include "lines/fields.h"
 #include "gateway/gateway.h"
@@ -18,20 +22,21 @@
 
 namespace {
 
-int insert_receive(worker& w, const ka_entry& gw, const receive_fields& f, const std::optional<phone_book_match>& m) {
-    std::string common = strf("'%s','%s',%d,'%s',now(),'%s'", esc(w.db, f.srcnum).c_str(), esc(w.db, f.msg).c_str(), gw.id,
-                              esc(w.db, gw.name).c_str(), esc(w.db, f.smscnum).c_str());
-    if (!m)
-        return db_query(w.db, "insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum) values (%s)", common.c_str());
-    return db_query(w.db,
-                    "insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum,provid,srcid,srcname,srclevel) "
-                    "values (%s,%d,%d,'%s',%d)",
-                    common.c_str(), m->provider, m->id, esc(w.db, m->name).c_str(), m->level);
+// SMS of one pass stored together at most; more are stored at once.
+constexpr size_t arrived_limit = 256;
+
+std::string insert_text(worker& w, const arrived_sms& s, const std::optional<phone_book_match>& m) {
+    std::string common = strf("'%s','%s',%d,'%s',now(),'%s'", esc(w.db, s.srcnum).c_str(), esc(w.db, s.msg).c_str(),
+                              s.zorvid, esc(w.db, s.name).c_str(), esc(w.db, s.smscnum).c_str());
+    if (!m) return strf("insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum) values (%s)", common.c_str());
+    return strf("insert into receive (srcnum,msg,zorvid,zorvname,time,smscnum,provid,srcid,srcname,srclevel) "
+                "values (%s,%d,%d,'%s',%d)",
+                common.c_str(), m->provider, m->id, esc(w.db, m->name).c_str(), m->level);
 }
 
 constexpr size_t unsure_limit = 256;
 
-unsure_sms unsure_key(const ka_entry& gw, const receive_fields& f) { return {gw.id, f.srcnum, f.smscnum, f.msg}; }
+unsure_sms unsure_key(const arrived_sms& s) { return {s.zorvid, s.srcnum, s.smscnum, s.msg}; }
 
 // Whether an insert of this SMS whose reply was lost did store its row: a row
 // of the same line, sender and text after the last row known to be stored.
@@ -46,30 +51,40 @@ int stored_before(worker& w, const unsure_sms& k) {
     return db_num_rows(r) > 0 ? 1 : 0;
 }
 
-// 0 once the inbox row is stored (now or by an earlier attempt).
-int insert_once(worker& w, const ka_entry& gw, const receive_fields& f) {
+// For an SMS whose earlier insert is unsure: 1 when that insert stored it,
+// 0 when it is to be inserted, -1 when nothing is known yet.
+int earlier_insert(worker& w, const arrived_sms& s) {
     auto& unsure = w.inbox.unsure;
-    unsure_sms key = unsure_key(gw, f);
+    unsure_sms key = unsure_key(s);
     auto earlier = std::find(unsure.begin(), unsure.end(), key);
-    if (earlier != unsure.end()) {
-        int stored = stored_before(w, key);
-        if (stored < 0) return -1;
-        unsure.erase(earlier);
-        if (stored) return 0;
-    }
-    if (insert_receive(w, gw, f, find_sender(w, f.srcnum)) == 0) {
+    if (earlier == unsure.end()) return 0;
+    int stored = stored_before(w, key);
+    if (stored >= 0) unsure.erase(std::find(unsure.begin(), unsure.end(), key));
+    return stored;
+}
+
+// The insert failed; whether its row is there is unknown after a lost connection.
+void insert_failed(worker& w, const arrived_sms& s) {
+    if (db_last_failure(w.db) != db_failure::connection) return;
+    auto& unsure = w.inbox.unsure;
+    if (unsure.size() == unsure_limit) unsure.erase(unsure.begin());
+    unsure.push_back(unsure_key(s));
+}
+
+// 0 once the inbox row is stored (now or by an earlier attempt).
+int insert_once(worker& w, const arrived_sms& s) {
+    int earlier = earlier_insert(w, s);
+    if (earlier != 0) return earlier > 0 ? 0 : -1;
+    if (db_query(w.db, "%s", insert_text(w, s, find_sender(w, s.srcnum)).c_str()) == 0) {
         w.inbox.last_id = std::max(w.inbox.last_id, db_insert_id(w.db));
         return 0;
     }
-    if (db_last_failure(w.db) == db_failure::connection) {
-        if (unsure.size() == unsure_limit) unsure.erase(unsure.begin());
-        unsure.push_back(std::move(key));
-    }
+    insert_failed(w, s);
     return -1;
 }
 
-// 0 once the inbox row is stored.
-int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
+// 0 once the inbox row is stored, through the connection the edition uses.
+int store_now(worker& w, const arrived_sms& s) {
     db_connection own;
     std::optional<use_connection> through;
     if (w.policy.inbound_sms != connection_use::shared) {
@@ -77,21 +92,78 @@ int store_sms(worker& w, const ka_entry& gw, const receive_fields& f) {
         if (!own) return -1;
         through.emplace(w.db, own.get());
     }
-    return insert_once(w, gw, f);
+    return insert_once(w, s);
 }
 
-void hand_on(worker& w, ka_entry& gw, const receive_fields& f) {
+void hand_on(worker& w, ka_entry* gw, const arrived_sms& s) {
     // Cleared before the call, so that a balance check the call itself
     // queues by SMS keeps its mark for the next SMS.
-    bool after_recharge = gw.bal_sms_pending;
-    gw.bal_sms_pending = false;
-    int id = gw.id;
-    std::string name = gw.name;
-    check_return_msg(w, f.msg, 1, id, gw.provider, name, gw.group_id, after_recharge ? 1 : 0);
-    check_email_forward_sms(w, id, name, f.srcnum, f.msg);
+    bool after_recharge = gw && gw->bal_sms_pending;
+    if (gw) gw->bal_sms_pending = false;
+    check_return_msg(w, s.msg, 1, s.zorvid, s.provider, s.name, s.group_id, after_recharge ? 1 : 0);
+    check_email_forward_sms(w, s.zorvid, s.name, s.srcnum, s.msg);
+}
+
+void acknowledge(worker& w, const arrived_sms& s) {
+    trace(w.log, "recvive ok\n");
+    answer_to(w, s.from, strf("RECEIVE %d OK", s.serial.value_or(0)));
+}
+
+// The SMS's row is stored, or could not be: handed on and acknowledged, or
+// left for the gateway to repeat.
+void settle(worker& w, const arrived_sms& s, bool stored) {
+    ka_entry* gw = find_gateway_by_id(w, s.zorvid);
+    if (gw && s.serial) std::erase(gw->serials_in_flight, *s.serial);
+    if (!stored) {
+        trace(w.log, "receive %d not stored: not acknowledged, the gateway repeats it\n", s.serial.value_or(0));
+        return;
+    }
+    ++w.metrics.sms_stored;
+    if (gw && s.serial) record_serial(*gw, *s.serial);
+    hand_on(w, gw, s);
+    acknowledge(w, s);
+}
+
+void keep_for_pass(worker& w, ka_entry& gw, arrived_sms s) {
+    if (s.serial) gw.serials_in_flight.push_back(*s.serial);
+    w.inbox.arrived.push_back(std::move(s));
+    if (w.inbox.arrived.size() >= arrived_limit) store_arrived_sms(w);
+}
+
+bool in_flight(const ka_entry& gw, int serial) {
+    return std::find(gw.serials_in_flight.begin(), gw.serials_in_flight.end(), serial) != gw.serials_in_flight.end();
+}
+
+arrived_sms arrival_of(const ka_entry& gw, receive_fields& f, const datagram& d) {
+    return {gw.id, gw.name, gw.provider, gw.group_id, f.serial, std::move(f.srcnum), std::move(f.smscnum),
+            std::move(f.msg), d.from};
 }
 
 }  // namespace
+
+void store_arrived_sms(worker& w) {
+    std::vector<arrived_sms> batch = std::move(w.inbox.arrived);
+    w.inbox.arrived.clear();
+    std::vector<arrived_sms> to_insert;
+    for (arrived_sms& s : batch) {
+        int earlier = earlier_insert(w, s);
+        if (earlier != 0) settle(w, s, earlier > 0);
+        else to_insert.push_back(std::move(s));
+    }
+    if (to_insert.empty()) return;
+    std::vector<std::string> srcnums;
+    for (const arrived_sms& s : to_insert) srcnums.push_back(s.srcnum);
+    std::vector<std::optional<phone_book_match>> senders = find_senders(w, srcnums);
+    for (size_t i = 0; i < to_insert.size(); ++i) {
+        std::string sql = insert_text(w, to_insert[i], senders[i]);
+        auto inserted = [&w, s = std::move(to_insert[i])](long matched, unsigned long long id) {
+            if (matched >= 0) w.inbox.last_id = std::max(w.inbox.last_id, id);
+            else insert_failed(w, s);
+            settle(w, s, matched >= 0);
+        };
+        db_write_later(w.db, std::move(sql), std::move(inserted));
+    }
+}
 
 void do_recv(worker& w, datagram& d) {
     auto f = parse_receive(d.text());
@@ -106,19 +178,15 @@ void do_recv(worker& w, datagram& d) {
         answer(w, d, strf("RECEIVE %d ERROR not find this id:%s, or password error", serial, f->id.c_str()));
         return;
     }
-    if (f->serial && serial_seen(*gw, *f->serial)) {
+    if (f->serial && (serial_seen(*gw, *f->serial) || in_flight(*gw, *f->serial))) {
         trace_err(w.log, "a old recv msg!!!!!!\n\n\n");
         ++w.metrics.sms_repeated;
-    } else {
-        trace_err(w.log, "a new recv msg\n");
-        if (store_sms(w, *gw, *f) != 0) {
-            trace(w.log, "receive %d not stored: not acknowledged, the gateway repeats it\n", serial);
-            return;
-        }
-        ++w.metrics.sms_stored;
-        if (f->serial) record_serial(*gw, *f->serial);
-        hand_on(w, *gw, *f);
+        // One still being stored is acknowledged once it is.
+        if (!in_flight(*gw, *f->serial)) acknowledge(w, arrival_of(*gw, *f, d));
+        return;
     }
-    trace(w.log, "recvive ok\n");
-    answer(w, d, strf("RECEIVE %d OK", serial));
+    trace_err(w.log, "a new recv msg\n");
+    arrived_sms s = arrival_of(*gw, *f, d);
+    if (w.policy.inbound_sms == connection_use::shared) keep_for_pass(w, *gw, std::move(s));
+    else settle(w, s, store_now(w, s) == 0);
 }

@@ -78,7 +78,7 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
     if (row) row->stored_imsi = f.imsi;
-    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered = d.answered](long matched) {
+    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered = d.answered](long matched, unsigned long long) {
         bool gone = matched == 0;
         if (gone)
             if (ka_entry* row = w.kahead.newest_named(name)) row->row_gone = true;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct worker;
 
@@ -16,3 +17,5 @@ struct phone_book_match {
 // Numbers beginning with "+" are matched through the providers' international
 // prefixes, all others exactly. None when nothing matches or a lookup fails.
 std::optional<phone_book_match> find_sender(worker& w, std::string_view srcnum);
+// The senders of several SMS, asked in one round trip.
+std::vector<std::optional<phone_book_match>> find_senders(worker& w, const std::vector<std::string>& srcnums);

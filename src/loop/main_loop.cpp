@@ -11,6 +11,7 @@
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "dispatch/send_run.h"
+#include "gateway/gateway.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "log/log.h"
@@ -87,7 +88,7 @@ void shorten_wait_to_timers(worker& w, time_t now) {
 // one commit; the facts are committed as db_pass_end says.
 void end_pass_writes(worker& w, bool facts_may_wait) {
     bool more_waiting = datagram_waiting(w.phpsock);
-    if (!more_waiting) db_send_later(w.db);
+    if (!more_waiting) send_pass_writes(w);
     db_pass_end(w.db, facts_may_wait && more_waiting);
 }
 
@@ -174,6 +175,11 @@ int send_run_pass(worker& w) {
 
 }  // namespace
 
+void send_pass_writes(worker& w) {
+    store_arrived_sms(w);
+    db_send_later(w.db);
+}
+
 void run_periodic_jobs(worker& w) {
     time_t now = w.now();
     // Silence is judged only up to what has been read: an answer waiting in
@@ -248,7 +254,7 @@ int main_loop_pass(worker& w) {
         if (outcome == route_outcome::skip_pass ||
             (outcome == route_outcome::receive_failed && w.policy.next_pass_after_unreadable)) {
             w.loop.timeout = tv.tv_sec > 0 ? tv.tv_sec : 0;
-            if (!datagram_waiting(w.phpsock)) db_send_later(w.db);
+            if (!datagram_waiting(w.phpsock)) send_pass_writes(w);
             return 0;
         }
     }

@@ -14,6 +14,11 @@ struct zorv_slot;
 // wait failed (the worker then ends).
 int main_loop_pass(worker& w);
 
+// The writes of the pass once nothing more waits: the received SMS stored
+// (their senders asked together), then every kept write in one transaction,
+// after which what depends on them is answered.
+void send_pass_writes(worker& w);
+
 // Passes until the wait fails; prints "select error" and returns -1 then.
 int run_main_loop(worker& w);
 

@@ -1,8 +1,23 @@
 #pragma once
-// Received SMS whose inbox insert lost its connection after it was sent: the
-// row may or may not be there. A repetition of the SMS is first looked for.
+// Received SMS waiting for the end of their pass to be stored, and those
+// whose inbox insert lost its connection after it was sent: the row may or
+// may not be there. A repetition of such an SMS is first looked for.
+#include <optional>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
+
+// A received SMS, its line as the registry had it, and where its
+// acknowledgement goes.
+struct arrived_sms {
+    int zorvid = 0;
+    std::string name;
+    int provider = 0;
+    int group_id = 0;
+    std::optional<int> serial;
+    std::string srcnum, smscnum, msg;
+    sockaddr_in from{};
+};
 
 struct unsure_sms {
     int zorvid = 0;
@@ -13,6 +28,7 @@ struct unsure_sms {
 };
 
 struct inbox_state {
+    std::vector<arrived_sms> arrived;   // in this pass, not yet stored, in arrival order
     std::vector<unsure_sms> unsure;   // oldest first, at most a few hundred
     unsigned long long last_id = 0;   // id of the inbox row stored last; rows after it are new
 };

@@ -23,6 +23,7 @@ struct ka_entry {
     // so no report is taken for a repetition before it has been seen.
     std::array<std::optional<int>, 5> recv_serials{};
     int recv_serial_pos = 0;
+    std::vector<int> serials_in_flight;   // of received SMS not stored yet, acknowledged once they are
     time_t gsm_login_time = 0;
     bool gsm_logout_reported = false;
     bool reg_logout_reported = false;

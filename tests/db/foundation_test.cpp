@@ -64,7 +64,7 @@ TEST(Database, WritesKeptForLaterGoTogetherInOrderBeforeTheNextStatement) {
     test_worker t;
     std::vector<long> matched;
     auto keep = [&](const std::string& sql) {
-        db_write_later(t->db, sql, [&](long m) { matched.push_back(m); });
+        db_write_later(t->db, sql, [&](long m, unsigned long long) { matched.push_back(m); });
     };
     auto commits = [&] {
         db_result r = db_query_store_result(t->db, "show session status like 'Com_commit'");
@@ -95,7 +95,7 @@ TEST(Database, WritesKeptForLaterGoTogetherInOrderBeforeTheNextStatement) {
     // A write with a key leaves out the kept write of the same key.
     matched.clear();
     auto keep_as = [&](const std::string& sql, const std::string& key) {
-        db_write_later(t->db, sql, [&](long m) { matched.push_back(m); }, key);
+        db_write_later(t->db, sql, [&](long m, unsigned long long) { matched.push_back(m); }, key);
     };
     keep_as("update prov set prov='x' where id=2", "2");
     keep("update prov set prov='y' where id=3");

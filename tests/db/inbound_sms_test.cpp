@@ -136,38 +136,86 @@ TEST(InboundSms, SerialsAfterARebuildAreNotTakenForRepetitions) {
     EXPECT_EQ(value(*t, "select count(*) from receive"), "8");
 }
 
+namespace {
+
+// Providers 1..3: "+49", none, "+35191" (longer than five characters).
+void fill_phone_book(worker& w) {
+    sql(w, "insert into prov (id,prov,inter) values (1,'a','+49'),(2,'b',NULL),(3,'c','+35191')");
+    sql(w, "insert into receiver (id,tel,provider,name,tel1,provider1,name1,tel2,provider2,name2) values "
+           "(11,'5550001',1,'Ann','5550002',2,'Ann mobile',NULL,0,''),"
+           "(12,'999',1,'Bob',NULL,0,'','1701234567',1,'Bob national'),"
+           "(13,'+441234567',2,'Cy full',NULL,0,'',NULL,0,''),"
+           "(14,'2345678',3,'Dee',NULL,0,'',NULL,0,''),"
+           "(15,'+3312345',7,'Eve unknown provider',NULL,0,'',NULL,0,'')");
+}
+
+struct sender_case {
+    std::string srcnum;
+    std::vector<std::string> match;   // provid, srcid, srcname, srclevel
+};
+
+const sender_case sender_cases[] = {
+    {"5550001", {"1", "11", "Ann", "0"}},
+    {"5550002", {"2", "11", "Ann mobile", "1"}},
+    {"555000", {"0", "0", "", "0"}},
+    {"+491701234567", {"1", "12", "Bob national", "2"}},
+    {"+441234567", {"2", "13", "Cy full", "0"}},
+    {"+351912345678", {"0", "0", "", "0"}},
+    {"+3312345", {"7", "15", "Eve unknown provider", "0"}},
+    {"+491709999999", {"0", "0", "", "0"}},
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
 TEST(InboundSms, SenderFoundInThePhoneBook) {
     sms_fixture f;
     auto& t = f.t;
-    // Providers 1..3: "+49", none, "+35191" (longer than five characters).
-    sql(*t, "insert into prov (id,prov,inter) values (1,'a','+49'),(2,'b',NULL),(3,'c','+35191')");
-    sql(*t, "insert into receiver (id,tel,provider,name,tel1,provider1,name1,tel2,provider2,name2) values "
-            "(11,'5550001',1,'Ann','5550002',2,'Ann mobile',NULL,0,''),"
-            "(12,'999',1,'Bob',NULL,0,'','1701234567',1,'Bob national'),"
-            "(13,'+441234567',2,'Cy full',NULL,0,'',NULL,0,''),"
-            "(14,'2345678',3,'Dee',NULL,0,'',NULL,0,''),"
-            "(15,'+3312345',7,'Eve unknown provider',NULL,0,'',NULL,0,'')");
-    struct {
-        std::string srcnum;
-        std::vector<std::string> match;   // provid, srcid, srcname, srclevel
-    } cases[] = {
-        {"5550001", {"1", "11", "Ann", "0"}},
-        {"5550002", {"2", "11", "Ann mobile", "1"}},
-        {"555000", {"0", "0", "", "0"}},
-        {"+491701234567", {"1", "12", "Bob national", "2"}},
-        {"+441234567", {"2", "13", "Cy full", "0"}},
-        {"+351912345678", {"0", "0", "", "0"}},
-        {"+3312345", {"7", "15", "Eve unknown provider", "0"}},
-        {"+491709999999", {"0", "0", "", "0"}},
-    };
+    fill_phone_book(*t);
     int serial = 100;
-    for (const auto& c : cases) {
+    for (const auto& c : sender_cases) {
         ++serial;
         EXPECT_EQ(exchange(t, f.gw, receive(serial, c.srcnum, "hi")), ok(serial)) << c.srcnum;
         auto row = rows(*t, "select provid,srcid,srcname,srclevel,srcnum from receive order by id desc limit 1")[0];
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 4), c.match) << c.srcnum;
         EXPECT_EQ(row[4], c.srcnum);
     }
+}
+
+// The SMS of one pass: their senders asked in one round trip, their rows
+// written in one transaction, and each acknowledged only after it; one
+// repeated while it is being stored is stored and acknowledged once.
+TEST(InboundSms, SmsOfOnePassAreStoredTogetherAndAcknowledgedAfterTheCommit) {
+    sms_fixture f;
+    auto& t = f.t;
+    fill_phone_book(*t);
+    t.err.clear();
+    int serial = 200;
+    for (const auto& c : sender_cases) f.gw.send(t.port(), receive(++serial, c.srcnum, "hi"));
+    f.gw.send(t.port(), receive(201, sender_cases[0].srcnum, "hi"));
+    const size_t datagrams = std::size(sender_cases) + 1;
+    for (size_t i = 0; i + 1 < datagrams; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_TRUE(f.gw.drain(0).empty()) << "acknowledged before the pass's end";
+    ASSERT_TRUE(serve_one(*t));
+
+    std::vector<std::string> acks = f.gw.drain(200);
+    std::vector<std::string> expected;
+    for (int s = 201; s <= serial; ++s) expected.push_back(ok(s));
+    EXPECT_EQ(acks, expected);
+    auto stored = rows(*t, "select provid,srcid,srcname,srclevel,srcnum from receive order by id");
+    ASSERT_EQ(stored.size(), std::size(sender_cases));
+    for (size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(std::vector<std::string>(stored[i].begin(), stored[i].begin() + 4), sender_cases[i].match);
+        EXPECT_EQ(stored[i][4], sender_cases[i].srcnum);
+    }
+    std::string err = t.err.text();
+    EXPECT_EQ(count_of(err, "select inter from prov"), 1u) << "the senders asked in more than one round trip";
+    EXPECT_EQ(count_of(err, "start transaction;insert into receive"), 1u) << "the rows written in more than one";
 }
 
 TEST(InboundSms, BalanceCheckMarkIsHandedToTheNextSmsOnly) {

@@ -9,6 +9,7 @@
 
 #include "db/later.h"
 #include "db/mysql.h"
+#include "loop/main_loop.h"
 #include "loop/router.h"
 #include "net/udp.h"
 
@@ -75,14 +76,14 @@ int test_worker::port() const {
 
 void sql(worker& w, const std::string& statement) {
     // What the worker kept for later goes first, as at the end of its pass.
-    db_send_later(w.db);
+    send_pass_writes(w);
     ASSERT_EQ(mysql_real_query(w.db.conn(), statement.data(), statement.size()), 0)
         << statement << ": " << mysql_error(w.db.conn());
 }
 
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query) {
     std::vector<std::vector<std::string>> out;
-    db_send_later(w.db);
+    send_pass_writes(w);
     if (mysql_real_query(w.db.conn(), query.data(), query.size()) != 0) {
         ADD_FAILURE() << query << ": " << mysql_error(w.db.conn());
         return out;
@@ -152,7 +153,7 @@ bool serve_one(worker& w) {
     if (w.phpsock.held.empty() && !wait_readable(w.phpsock.fd, 1000)) return false;
     phpsock_callback(w, {});
     // The writes kept for later go when nothing more waits, as at the end of the loop's pass.
-    if (!datagram_waiting(w.phpsock)) db_send_later(w.db);
+    if (!datagram_waiting(w.phpsock)) send_pass_writes(w);
     return true;
 }
 
