@@ -1175,8 +1175,9 @@ void hang(const options& o) {
 }
 
 // Overload: 10,000 lines, the worker's back-to-back rate R measured first
-// (1,000 outstanding, 10 s: with 64 the rate is bounded by 64 per round trip
-// of a pass's write, not by the worker), then keep-alives offered at 2 R for 60 s, each line
+// (every line a keep-alive outstanding, 10 s: with 64, or 1,000, the rate is
+// bounded by that many per round trip of a pass's write, not by the worker),
+// then keep-alives offered at 2 R for 60 s, each line
 // in turn: the answers the lines receive in every 10 s window (late ones,
 // after the line gave its keep-alive up, included: the worker did answer),
 // against R. Then the phase right after: back to back again, 64
@@ -1192,7 +1193,7 @@ void overload(const options& o) {
     daemon_run d(o, "zorvcron");
     auto f = large_fleet(creds);
     gwsim::load_options lo = register_lines(*f, d, "overload");
-    constexpr int deep = 1000;
+    const int deep = lines;
     const measured capacity = keepalive_back_to_back(*f, lo, measure, deep);
     if (capacity.rate <= 0) throw std::runtime_error("overload: no keep-alive answered back to back");
 
