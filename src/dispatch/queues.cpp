@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int unlimited = -1;
 
 struct recipient {
     int recvid = 0;
@@ -22,6 +21,9 @@ struct recipient {
     int provider = 0;
     int zorvid = 0;
 };
+
+// A quota of -1 (the column's default), or not set (NULL), does not limit the line.
+constexpr int unlimited = -1;
 
 std::string row_values(worker& w, const std::string& number, const recipient& r, int total) {
     const run_message& m = w.run.msg;
@@ -123,10 +125,44 @@ tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, c
     return &w.run.telhead[q];
 }
 
-// Subtracts the charge from one quota column; false when it is used up.
-bool charge_quota(worker& w, const zorv_slot& slot, const char* column, int value, bool daily) {
-    if (value == unlimited) return true;
-    int left = std::max(0, value - slot.charge);
+// The zorv ids of the running send run's lines, `slot`'s among them.
+std::string run_line_ids(const worker& w, const zorv_slot& slot) {
+    std::string ids = std::to_string(slot.zorvid);
+    for (const zorv_slot& s : w.run.zorvhead)
+        if (s.zorvid != slot.zorvid) ids += "," + std::to_string(s.zorvid);
+    return ids;
+}
+
+// The quotas of the run's lines, read once per pass of the loop (at most a
+// second apart); false when the read failed.
+bool read_quotas(worker& w, const zorv_slot& slot) {
+    pass_reads& reads = w.run.reads;
+    reads.expire(std::chrono::steady_clock::now());
+    if (reads.quotas_read && reads.asked.count(slot.zorvid)) return true;
+    reads.quotas_read = false;
+    reads.of_line.clear();
+    reads.asked.clear();
+    std::string ids = run_line_ids(w, slot);
+    db_result r = db_query_store_result(w.db, "select id,remain_count,remain_count_d from zorv where id in (%s)",
+                                        ids.c_str());
+    if (!r) return false;
+    while (db_row row = db_fetch_row(r)) {
+        pass_reads::quotas& q = reads.of_line[row.integer(0)];
+        if (!row.is_null(1)) q.total = row.integer(1);
+        if (!row.is_null(2)) q.day = row.integer(2);
+    }
+    for (const zorv_slot& s : w.run.zorvhead) reads.asked.insert(s.zorvid);
+    reads.asked.insert(slot.zorvid);
+    reads.quotas_read = true;
+    return true;
+}
+
+// Subtracts the charge from one quota column (and from what the pass read of
+// it); false when it is used up.
+bool charge_quota(worker& w, const zorv_slot& slot, const char* column, std::optional<int>& value, bool daily) {
+    if (!value || *value == unlimited) return true;
+    int left = std::max(0, *value - slot.charge);
+    value = left;
     if (slot.charge > 0) db_record(w.db, "update zorv set %s=%d where id=%d", column, left, slot.zorvid);
     if (left > 0) return true;
     trace(w.log, "Zorv Line(%s) remain count%s is down\n", slot.name.c_str(), daily ? " of day" : "");
@@ -241,18 +277,17 @@ int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int z
                         recipient{recvid, 0, provider, zorvid}, total);
 }
 
+void forget_pass_reads(worker& w) { w.run.reads = {}; }
+
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
-    db_result r = db_query_store_result(w.db, "select remain_count,remain_count_d from zorv where id=%d", slot.zorvid);
+    bool read = read_quotas(w, slot);
     // Quotas read while charges are still pending would miss them, and quotas
     // not read cannot be charged: the line waits until they can.
-    if (db_recording_blocked(w.db) || (!r && db_last_failure(w.db) != db_failure::other)) return -1;
-    db_row row = db_fetch_row(r);
-    if (!row) return 1;
-    // A quota that is not set (NULL) does not limit the line.
-    int total_left = row.is_null(0) ? unlimited : row.integer(0);
-    int day_left = row.is_null(1) ? unlimited : row.integer(1);
-    bool more = charge_quota(w, slot, "remain_count", total_left, false);
-    more = charge_quota(w, slot, "remain_count_d", day_left, true) && more;
+    if (db_recording_blocked(w.db) || (!read && db_last_failure(w.db) != db_failure::other)) return -1;
+    auto line = w.run.reads.of_line.find(slot.zorvid);
+    if (line == w.run.reads.of_line.end()) return 1;
+    bool more = charge_quota(w, slot, "remain_count", line->second.total, false);
+    more = charge_quota(w, slot, "remain_count_d", line->second.day, true) && more;
     return more ? 1 : 0;
 }
 

@@ -40,6 +40,9 @@ void release_all(worker& w, std::vector<zorv_slot>* slots);
 // 1 while the slot's line may send more, 0 when a quota is used up, -1 when
 // the quotas cannot be read.
 int check_sms_remain_count(worker& w, zorv_slot& slot);
+// The reads a pass of the loop keeps (quotas, the message's card) forgotten:
+// the next pass reads them again.
+void forget_pass_reads(worker& w);
 // At the first check of a new UTC day (the last one is kept in table system),
 // every line's daily quota starts again from its limit.
 int remain_count_day_check(worker& w, time_t now);

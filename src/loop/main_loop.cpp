@@ -178,6 +178,7 @@ int send_run_pass(worker& w) {
 void send_pass_writes(worker& w) {
     store_arrived_sms(w);
     db_send_later(w.db);
+    forget_pass_reads(w);
 }
 
 void run_periodic_jobs(worker& w) {

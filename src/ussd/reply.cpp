@@ -265,16 +265,33 @@ void secondary_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view t
         ussd_save(w, ok, cmd.kind, cmd.cmd, text, cmd.name, cmd.card, 0);
 }
 
-void sms_recharge_return_check(worker& w, int sendid, int ok) {
+namespace {
+
+// The recharge card of message `sendid`, read once per pass of the loop;
+// none when the read failed.
+std::optional<pass_reads::card> card_of_message(worker& w, int sendid) {
+    pass_reads& reads = w.run.reads;
+    reads.expire(std::chrono::steady_clock::now());
+    if (reads.message_card && reads.message_card->sendid == sendid) return reads.message_card;
     db_result r = db_query_store_result(
         w.db, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
-    db_row row = db_fetch_row(r);
-    if (!row) return;
+    if (!r) return std::nullopt;
+    pass_reads::card c{sendid};
+    if (db_row row = db_fetch_row(r)) c = {sendid, true, row.integer(0), row.integer(1), row.integer(2)};
+    reads.message_card = c;
+    return c;
+}
+
+}  // namespace
+
+void sms_recharge_return_check(worker& w, int sendid, int ok) {
+    std::optional<pass_reads::card> c = card_of_message(w, sendid);
+    if (!c || !c->present) return;
     if (ok == 1) {
-        set_card_state(w, row.integer(0), 1);
-        add_bal_cmd(w, row.integer(2), row.integer(1));
+        set_card_state(w, c->card_id, 1);
+        add_bal_cmd(w, c->provider, c->zorvid);
     } else if (ok == 0) {
-        set_card_state(w, row.integer(0), 0);
+        set_card_state(w, c->card_id, 0);
     }
 }
 

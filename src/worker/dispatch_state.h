@@ -1,7 +1,10 @@
 #pragma once
 // Worker state of the SMS dispatch: the message being sent, its queues and
 // slots, the automatic-send settings, and the day of the last quota renewal.
+#include <chrono>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +38,31 @@ struct auto_cfg {
     std::string all_send_msg;       // at most 512 bytes
 };
 
+// Reads of a send run that hold for one pass of the loop (until the socket is
+// found empty, at most a second): the lines' quotas, kept by the daemon's own
+// charges meanwhile, and the recharge card of the message.
+struct pass_reads {
+    struct quotas {
+        std::optional<int> total, day;   // none: NULL
+    };
+    bool quotas_read = false;
+    std::unordered_map<int, quotas> of_line;   // by zorv id; a line without a row is missing
+    std::unordered_set<int> asked;             // the zorv ids read
+    struct card {
+        int sendid = 0;
+        bool present = false;
+        int card_id = 0, zorvid = 0, provider = 0;
+    };
+    std::optional<card> message_card;   // none: not read in this pass
+    std::chrono::steady_clock::time_point since{};   // of the first read kept
+
+    // What was read a second ago or more is forgotten.
+    void expire(std::chrono::steady_clock::time_point now) {
+        if (since != std::chrono::steady_clock::time_point{} && now - since >= std::chrono::seconds(1)) *this = {};
+        if (since == std::chrono::steady_clock::time_point{}) since = now;
+    }
+};
+
 // The send run the scheduler opened, which the loop serves until it is over.
 // Where the edition gives the scheduler's pass a connection of its own, every
 // statement goes through that connection until the run is closed.
@@ -65,6 +93,7 @@ struct dispatch_state {
     // at start-up); otherwise send-log rows are written one per statement.
     bool consecutive_ids = false;
     int last_day = 0;                  // UTC day of the last daily quota renewal
+    pass_reads reads;                  // what this pass of the loop read
 
     // The indexes of `s`, built anew when they were built for other slots.
     run_index& index_of(std::span<const zorv_slot> s) {

@@ -9,6 +9,7 @@
 
 #include "db/later.h"
 #include "db/mysql.h"
+#include "db/record.h"
 #include "loop/main_loop.h"
 #include "loop/router.h"
 #include "net/udp.h"
@@ -75,8 +76,10 @@ int test_worker::port() const {
 }
 
 void sql(worker& w, const std::string& statement) {
-    // What the worker kept for later goes first, as at the end of its pass.
+    // What the worker kept for later goes first, as at the end of its pass,
+    // and the facts of its open pass are sent into the pass's transaction.
     send_pass_writes(w);
+    db_send_pass_facts(w.db);
     ASSERT_EQ(mysql_real_query(w.db.conn(), statement.data(), statement.size()), 0)
         << statement << ": " << mysql_error(w.db.conn());
 }
@@ -84,6 +87,7 @@ void sql(worker& w, const std::string& statement) {
 std::vector<std::vector<std::string>> rows(worker& w, const std::string& query) {
     std::vector<std::vector<std::string>> out;
     send_pass_writes(w);
+    db_send_pass_facts(w.db);
     if (mysql_real_query(w.db.conn(), query.data(), query.size()) != 0) {
         ADD_FAILURE() << query << ": " << mysql_error(w.db.conn());
         return out;
