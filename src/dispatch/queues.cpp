@@ -129,7 +129,10 @@ tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, c
 std::string run_line_ids(const worker& w, const zorv_slot& slot) {
     std::string ids = std::to_string(slot.zorvid);
     for (const zorv_slot& s : w.run.zorvhead)
-        if (s.zorvid != slot.zorvid) ids += "," + std::to_string(s.zorvid);
+        if (s.zorvid != slot.zorvid) {
+            ids += ',';
+            ids += std::to_string(s.zorvid);
+        }
     return ids;
 }
 
