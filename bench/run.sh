@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds in Release, starts a private MariaDB, runs every workload against the
 # real daemon beside its floor, prints one table and stops the database.
-#   bench/run.sh [--smoke] [--only keepalive|inbound|send|expansion|idle|fleet-keepalive|rebuild|fleet-send|remote-db|cluster]
+#   bench/run.sh [--smoke] [--only keepalive|inbound|send|expansion|idle|fleet-keepalive|rebuild|fleet-send|remote-db|
+#                hang|overload|fleet-remote|cluster]
 #                [--relay-delay-us US] [--relay-addr ADDR]
 # ZORV_BENCH_DB_ADDR picks the loopback address of the database (127.0.0.85).
-# The remote-db workload's delay relay listens on port 3306 of the address
-# after it (--relay-addr to choose another), 500 us each way by default.
+# The remote-db and fleet-remote workloads' delay relay listens on port 3306
+# of the address after it (--relay-addr to choose another), 500 us each way by
+# default. The hang workload freezes the database (SIGSTOP) for 30 s.
 # The cluster workload starts a three-node Galera cluster with
 # scripts/galera.sh under build-bench/benchcluster (nodes on
 # ${ZORV_GALERA_ADDR_PREFIX:-127.0.0.9}1..3) and stops it when it is done.

@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mysql.h>
@@ -403,10 +405,10 @@ double keepalive_floor(connection& db, const std::vector<gwsim::credentials>& cr
     return static_cast<double>(events) / seconds_since(start);
 }
 
-// Keep-alives back to back from the registered fleet, at most 64 unanswered.
-measured keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration) {
+// Keep-alives back to back from the registered fleet, at most `window` (64) unanswered.
+measured keepalive_back_to_back(gwsim::fleet& f, gwsim::load_options lo, double duration, int window = 64) {
     lo.keepalive_budget = -1;
-    lo.keepalive_outstanding = 64;
+    lo.keepalive_outstanding = window;
     lo.duration = duration;
     lo.settle = 3;
     gwsim::load_stats s = f.run(lo);
@@ -825,6 +827,10 @@ std::string next_address(const std::string& address) {
     return text;
 }
 
+// The delay relay in front of the bench's database for the daemon: where it
+// listens (--relay-addr, or the address after the database's).
+std::string relay_address(const options& o) { return o.relay_addr.empty() ? next_address(o.db.host) : o.relay_addr; }
+
 // Median round trip of `select 1` on `db`, ms.
 double select_round_trip_ms(connection& db) {
     std::vector<double> ms;
@@ -845,7 +851,7 @@ double select_round_trip_ms(connection& db) {
 // weighs on both sides alike; a side's figure is the mean of its two runs,
 // the direct side's standing as the floor of the ratio.
 void remote_db(const options& o) {
-    const std::string at = o.relay_addr.empty() ? next_address(o.db.host) : o.relay_addr;
+    const std::string at = relay_address(o);
     const auto delay = std::chrono::nanoseconds(static_cast<long long>(o.relay_delay_us * 1000));
     delay_relay::relay relay({at, o.db.port}, {o.db.host, o.db.port}, {delay, delay});
     connection db(o.db);
@@ -1058,6 +1064,233 @@ void rebuild(const options& o) {
                        value <= 2 * floor, notes});
 }
 
+// ---------------------------------------------------------------- the database frozen, overload, at a distance
+
+// The bench's database server (--db-pid-file) stopped by SIGSTOP until thaw()
+// or the end of the scope, whatever ends the workload.
+class frozen_database {
+public:
+    explicit frozen_database(const options& o) : pid_(static_cast<pid_t>(std::atol(read_file(o.db_pid_file).c_str()))) {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+            throw std::runtime_error("cannot freeze the database (--db-pid-file '" + o.db_pid_file + "')");
+    }
+    ~frozen_database() { thaw(); }
+    frozen_database(const frozen_database&) = delete;
+    frozen_database& operator=(const frozen_database&) = delete;
+    void thaw() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// "12.34 ms", or "unanswered" for an infinite latency.
+std::string ms_text(double seconds) {
+    if (std::isinf(seconds)) return "unanswered";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f ms", 1000 * seconds);
+    return buf;
+}
+
+// The database frozen: 1,000 lines each send a keep-alive every 10 s; the
+// bench's database is stopped (SIGSTOP) for 30 s after 5 s, then runs again
+// for 15 s. Keep-alives sent during the freeze: the share answered before
+// SIGCONT (of those sent at least a second before it) and their latency
+// (unanswered ones count as infinitely late); after SIGCONT, how many went
+// unanswered.
+void hang(const options& o) {
+    constexpr int lines = 1000;
+    constexpr double every = 10;
+    const double before = o.smoke ? 3 : 5, freeze = o.smoke ? 10 : 30, after = o.smoke ? 5 : 15;
+    std::fprintf(stderr, "hang: %d lines, a keep-alive every %.0f s each, the database frozen %.0f s\n", lines, every,
+                 freeze);
+    connection db(o.db);
+    auto creds = fresh_lines(db, o.db, "hg%04d", lines);
+    daemon_run d(o, "zorvcron");
+    gwsim::fleet f(creds);
+    gwsim::load_options lo = register_lines(f, d, "hang");
+    lo.keepalive_budget = -1;
+    lo.keepalive_interval = every;
+    lo.keepalive_timeout = every;   // a late answer is still timed, up to the line's next keep-alive
+    lo.duration = before + freeze + after;
+    lo.settle = every;
+    constexpr double never = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> keepalives;   // sent, when answered (never: unanswered)
+    lo.on_event = [&](const gwsim::line_event& e) {
+        if (e.what == gwsim::line_event::kind::keepalive_answered)
+            keepalives.emplace_back(e.sent, e.ok ? e.at : never);
+        else if (e.what == gwsim::line_event::kind::keepalive_given_up)
+            keepalives.emplace_back(e.sent, never);
+    };
+    std::optional<frozen_database> frozen;
+    double freeze_at = -1, thaw_at = -1;
+    const double traffic = lo.duration;
+    lo.keep_going = [&](const gwsim::load_stats& s) {
+        if (freeze_at < 0 && s.elapsed >= before) {
+            frozen.emplace(o);
+            freeze_at = s.elapsed;
+        }
+        if (freeze_at >= 0 && thaw_at < 0 && s.elapsed >= freeze_at + freeze) {
+            frozen->thaw();
+            thaw_at = s.elapsed;
+        }
+        return s.elapsed < traffic || s.outstanding_ka > 0;
+    };
+    gwsim::load_stats s = f.run(lo);
+    frozen.reset();
+    if (thaw_at < 0) throw std::runtime_error("hang: the run ended before the thaw");
+
+    std::vector<double> latency;   // of the keep-alives sent during the freeze
+    long counted = 0, answered_frozen = 0, answered_late = 0, unanswered_after = 0, sent_after = 0;
+    for (const auto& [sent, at] : keepalives) {
+        if (sent >= freeze_at && sent < thaw_at) {
+            latency.push_back(at - sent);
+            if (sent < thaw_at - 1) ++counted, answered_frozen += at < thaw_at;
+            answered_late += at >= thaw_at && at != never;
+        } else if (sent >= thaw_at) {
+            ++sent_after;
+            unanswered_after += at == never;
+        }
+    }
+    if (latency.empty() || counted == 0) throw std::runtime_error("hang: no keep-alive fell into the freeze");
+    std::sort(latency.begin(), latency.end());
+    double p50 = latency[latency.size() / 2], p99 = latency[latency.size() * 99 / 100];
+    double share = static_cast<double>(answered_frozen) / static_cast<double>(counted);
+    char notes[400];
+    std::snprintf(notes, sizeof notes,
+                  "frozen %.1f-%.1f s into the run; %zu keep-alives sent during it: %ld of the %ld sent up to 1 s "
+                  "before SIGCONT answered before it (%.4f), %ld answered only after it; latency p50 %s, p99 %s",
+                  freeze_at, thaw_at, latency.size(), answered_frozen, counted, share, answered_late, ms_text(p50).c_str(),
+                  ms_text(p99).c_str());
+    results.push_back({"hang", "answered while frozen", "share", share, 0, true, 0, "all answered", share == 1, notes});
+    std::snprintf(notes, sizeof notes, "p50 %s", ms_text(p50).c_str());
+    results.push_back({"hang", "p99 latency while frozen", "ms", 1000 * p99, 0, false, 0, "< 1000 ms", p99 < 1,
+                       notes});
+    std::snprintf(notes, sizeof notes, "%ld sent after SIGCONT; whole run: sent %ld, answered %ld, refused %ld",
+                  sent_after, s.ka_sent, s.ka_answered, s.ka_refused);
+    results.push_back({"hang", "unanswered after SIGCONT", "count", static_cast<double>(unanswered_after), 0, false, 0,
+                       "0", unanswered_after == 0 && s.ka_refused == 0, notes});
+}
+
+// Overload: 10,000 lines, the worker's back-to-back rate R measured first
+// (every line a keep-alive outstanding, 10 s: with 64, or 1,000, the rate is
+// bounded by that many per round trip of a pass's write, not by the worker),
+// then keep-alives offered at 2 R for 60 s, each line
+// in turn: the answers the lines receive in every 10 s window (late ones,
+// after the line gave its keep-alive up, included: the worker did answer),
+// against R. Then the phase right after: back to back again, 64
+// outstanding, 10 s: when its first answer came, and nothing unanswered.
+void overload(const options& o) {
+    const int lines = o.smoke ? 2000 : 10000;
+    const double measure = o.smoke ? 3 : 10, span = o.smoke ? 20 : 60, window = o.smoke ? 5 : 10,
+                 after = o.smoke ? 3 : 10;
+    std::fprintf(stderr, "overload: %d lines; back to back %.0f s, then twice that rate %.0f s, then back to back %.0f s\n",
+                 lines, measure, span, after);
+    connection db(o.db);
+    auto creds = fresh_lines(db, o.db, "ov%05d", lines);
+    daemon_run d(o, "zorvcron");
+    auto f = large_fleet(creds);
+    gwsim::load_options lo = register_lines(*f, d, "overload");
+    const int deep = lines;
+    const measured capacity = keepalive_back_to_back(*f, lo, measure, deep);
+    if (capacity.rate <= 0) throw std::runtime_error("overload: no keep-alive answered back to back");
+
+    gwsim::load_options twice = lo;
+    twice.keepalive_budget = -1;
+    twice.keepalive_interval = lines / (2 * capacity.rate);
+    twice.duration = span;
+    twice.settle = 1;   // the run ends by keep_going, once the last window is counted
+    std::vector<long> at_window_end;   // answers (in time and late) received by the end of each window
+    twice.keep_going = [&](const gwsim::load_stats& s) {
+        while (s.elapsed >= window * static_cast<double>(at_window_end.size() + 1))
+            at_window_end.push_back(s.ka_answered + s.ka_late);
+        return s.elapsed < span;
+    };
+    gwsim::load_stats busy = twice.keepalive_interval > 0 ? f->run(twice) : gwsim::load_stats{};
+    if (at_window_end.empty()) throw std::runtime_error("overload: the run ended before its first window");
+    std::string windows;
+    double lowest = std::numeric_limits<double>::infinity();
+    long previous = 0;
+    for (long n : at_window_end) {
+        double rate = static_cast<double>(n - previous) / window;
+        previous = n;
+        lowest = std::min(lowest, rate);
+        char item[32];
+        std::snprintf(item, sizeof item, "%s%.0f", windows.empty() ? "" : ", ", rate);
+        windows += item;
+    }
+
+    // Right after: back to back as usual.
+    gwsim::load_options next = lo;
+    next.keepalive_outstanding = 64;
+    next.keepalive_budget = -1;
+    next.duration = after;
+    next.settle = 3;
+    double first_answer = -1;
+    next.on_event = [&](const gwsim::line_event& e) {
+        if (e.what == gwsim::line_event::kind::keepalive_answered && e.ok && first_answer < 0) first_answer = e.at;
+    };
+    gwsim::load_stats calm = f->run(next);
+
+    char notes[600];
+    std::snprintf(notes, sizeof notes,
+                  "back to back first (%d outstanding): %.0f /s (%s); offered %.0f /s (each line every %.3f s), sent %ld in %.1f s; "
+                  "answers per %.0f s window, /s: %s; in time %ld, late %ld, unanswered %ld",
+                  deep, capacity.rate, capacity.notes.c_str(), static_cast<double>(busy.ka_sent) / busy.elapsed,
+                  twice.keepalive_interval, busy.ka_sent, busy.elapsed, window, windows.c_str(), busy.ka_answered,
+                  busy.ka_late, busy.ka_unanswered);
+    results.push_back({"overload", "answered, lowest window", "/s", lowest, capacity.rate, true, 0.8,
+                       "every window >= 0.8 x back to back", capacity.whole && lowest >= 0.8 * capacity.rate, notes});
+    std::snprintf(notes, sizeof notes,
+                  "then back to back %.0f s: answered %ld (%.0f /s), unanswered %ld, refused %ld, late answers of the "
+                  "overload %ld; p50 %.2f ms, p99 %.2f ms",
+                  after, calm.ka_answered, static_cast<double>(calm.ka_answered) / after, calm.ka_unanswered,
+                  calm.ka_refused, calm.ka_late, calm.ka_latency.percentile(50), calm.ka_latency.percentile(99));
+    results.push_back({"overload", "first answer after it", "s", first_answer < 0 ? after + 3 : first_answer, 0, false,
+                       0, "< 1 s, nothing unanswered",
+                       first_answer >= 0 && first_answer < 1 && calm.ka_unanswered == 0 && calm.ka_refused == 0,
+                       notes});
+}
+
+// A fleet at a distance from its database: 50,000 lines each send a
+// keep-alive every 30 s for 60 s, the daemon's `$dbhost` on the delay relay
+// (500 us each way by default); the worker's CPU in cores, nothing unanswered.
+void fleet_remote(const options& o) {
+    const int lines = o.smoke ? 10000 : 50000;
+    const double paced = o.smoke ? 10 : 60;
+    const std::string at = relay_address(o);
+    std::fprintf(stderr, "fleet-remote: %d lines every 30 s for %.0f s, database through the relay on %s (%.0f us each way)\n",
+                 lines, paced, at.c_str(), o.relay_delay_us);
+    const auto delay = std::chrono::nanoseconds(static_cast<long long>(o.relay_delay_us * 1000));
+    delay_relay::relay relay({at, o.db.port}, {o.db.host, o.db.port}, {delay, delay});
+    connection db(o.db);
+    clear_tables(db);
+    auto creds = gwsim::credentials_from_pattern("fr%05d", "pw%05d", 1, lines);
+    gwsim::insert_lines(o.db, creds, 1);
+    daemon_run d(o, "zorvcron", at);
+    auto f = large_fleet(creds);
+    gwsim::load_options every = register_lines(*f, d, "fleet-remote");
+    every.keepalive_budget = -1;
+    every.keepalive_interval = 30;
+    every.duration = paced;
+    every.settle = 3;
+    double cpu = cpu_seconds(d.worker());
+    gwsim::load_stats s = f->run(every);
+    double cores = (cpu_seconds(d.worker()) - cpu) / s.elapsed;
+    long online = db.number("select count(*) from zorv where alive=1");
+    bool answered = s.ka_unanswered == 0 && s.ka_refused == 0 && s.ka_answered == s.ka_sent;
+    char notes[300];
+    std::snprintf(notes, sizeof notes,
+                  "%d lines, relay %.0f us each way: sent %ld (%.0f /s), answered %ld, unanswered %ld, refused %ld; "
+                  "p50 %.2f ms, p99 %.2f ms; rows online at the end %ld",
+                  lines, o.relay_delay_us, s.ka_sent, static_cast<double>(s.ka_sent) / paced, s.ka_answered,
+                  s.ka_unanswered, s.ka_refused, s.ka_latency.percentile(50), s.ka_latency.percentile(99), online);
+    results.push_back({"fleet-remote", "worker CPU", "cores", cores, 0, false, 0, "< 0.5 core, nothing unanswered",
+                       answered && cores < 0.5, notes});
+}
+
 
 // The worker's instructions under callgrind, between a zeroing of its
 // counters and a dump (callgrind_control), read from the dump's summary.
@@ -1226,7 +1459,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
         {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
         {"fleet-keepalive", fleet_keepalive}, {"rebuild", rebuild}, {"fleet-send", send_fleet}, {"remote-db", remote_db},
-        {"cluster", cluster},
+        {"hang", hang}, {"overload", overload}, {"fleet-remote", fleet_remote}, {"cluster", cluster},
         {"callgrind", callgrind}};
     bool failed = false;
     for (const auto& [name, run] : workloads) {

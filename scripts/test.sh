@@ -18,9 +18,9 @@ run_suite() {  # build dir, extra cmake arguments... (SKIP: tests to leave out)
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -z "${ZORV_QUICK:-}" ]; then
-  # The outage, stall and kill tests are mostly waits; the sanitizers see
+  # The outage, stall and kill, and freeze tests are mostly waits; the sanitizers see
   # their code in the in-process durability, send-run and fault tests.
-  SKIP='e2e_outage_test|e2e_stall_and_kill_test' ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  SKIP='e2e_outage_test|e2e_stall_and_kill_test|e2e_freeze_test' ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_CLUSTER_TESTS=OFF
   scripts/fuzz.sh "${ZORV_FUZZ_SECONDS:-12}"
 fi

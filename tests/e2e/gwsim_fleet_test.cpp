@@ -2,7 +2,9 @@
 // SMS, and a small load against the real daemon stored exactly once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -83,6 +85,96 @@ TEST(Fleet, UnacknowledgedSmsIsRepeatedUntilAcknowledged) {
     EXPECT_EQ(s.sms_lost, 0);
     ASSERT_EQ(seen.size(), 4u);   // four distinct SMS: serials are never reused on a line
     for (const auto& [d, times] : seen) EXPECT_EQ(times, 2) << d;
+}
+
+// A stand-in daemon that answers gw1's keep-alive at once and gw2's only after
+// gw2 gave it up, and every SMS only when repeated: the events tell each
+// keep-alive and SMS with its times, and the late answer is counted as late.
+TEST(Fleet, EventsTellEveryKeepaliveAndSmsWithItsTimes) {
+    udp_peer daemon;
+    gwsim::fleet f(gwsim::credentials_from_pattern("gw%d", "pw", 1, 2));
+    gwsim::load_options o;
+    o.daemon_port = daemon.port();
+    o.keepalive_budget = 2;
+    o.keepalive_timeout = 0.2;
+    o.sms_count = 2;
+    o.sms_outstanding = 2;
+    o.srcnum_pattern = "555%02d";
+    o.repeat_after = 0.1;
+    o.duration = 5;
+    o.settle = 0;
+    std::vector<gwsim::line_event> events;
+    std::vector<std::string> srcnums;   // string_views of the events live only during the call
+    o.on_event = [&](const gwsim::line_event& e) {
+        events.push_back(e);
+        srcnums.emplace_back(e.srcnum);
+    };
+    std::map<std::string, int> seen;
+    std::optional<std::pair<sockaddr_in, std::string>> held;   // gw2's keep-alive answer, sent late
+    auto start = std::chrono::steady_clock::now();
+    o.keep_going = [&](const gwsim::load_stats& s) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        while ((n = recvfrom(daemon.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+            std::string d(buf, static_cast<size_t>(n));
+            if (d.starts_with("req:")) {
+                std::string reply = "reg:" + d.substr(4, d.find(';') - 4) + ";status:200;";
+                if (d.find("id:gw2;") != std::string::npos) held.emplace(from, reply);
+                else sendto(daemon.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            } else if (++seen[d] >= 2) {
+                std::string reply = "RECEIVE " + d.substr(8, d.find(';') - 8) + " OK";
+                sendto(daemon.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }
+        if (held && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+            sendto(daemon.fd(), held->second.data(), held->second.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&held->first), sizeof held->first);
+            held.reset();
+        }
+        return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800) || s.outstanding_sms > 0;
+    };
+    gwsim::load_stats s = f.run(o);
+    EXPECT_EQ(s.ka_answered, 1);
+    EXPECT_EQ(s.ka_unanswered, 1);
+    EXPECT_EQ(s.ka_late, 1);
+    EXPECT_EQ(s.sms_answered, 2);
+
+    using kind = gwsim::line_event::kind;
+    auto of = [&](kind k, size_t line) {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].what == k && events[i].line == line) at.push_back(i);
+        return at;
+    };
+    for (size_t line : {0u, 1u}) {
+        auto sent = of(kind::keepalive_sent, line);
+        auto closed = of(line == 0 ? kind::keepalive_answered : kind::keepalive_given_up, line);
+        ASSERT_EQ(sent.size(), 1u) << line;
+        ASSERT_EQ(closed.size(), 1u) << line;
+        const gwsim::line_event &a = events[sent[0]], &b = events[closed[0]];
+        EXPECT_EQ(a.serial, b.serial);
+        EXPECT_EQ(a.sent, b.sent);
+        EXPECT_LE(b.sent, b.at);
+        EXPECT_EQ(b.ok, line == 0);
+        if (line == 1) {
+            EXPECT_GE(b.at - b.sent, 0.2);
+        }
+    }
+    // The two SMS, one from each line, each acknowledged after its repetition.
+    for (size_t line : {0u, 1u}) {
+        auto sent = of(kind::sms_sent, line), answered = of(kind::sms_answered, line);
+        ASSERT_EQ(sent.size(), 1u) << line;
+        ASSERT_EQ(answered.size(), 1u) << line;
+        EXPECT_EQ(srcnums[sent[0]], "5550" + std::to_string(line));
+        EXPECT_EQ(srcnums[answered[0]], srcnums[sent[0]]);
+        EXPECT_EQ(events[answered[0]].serial, events[sent[0]].serial);
+        EXPECT_EQ(events[answered[0]].sent, events[sent[0]].at);
+        EXPECT_GE(events[answered[0]].at - events[answered[0]].sent, 0.1);
+        EXPECT_TRUE(events[answered[0]].ok);
+    }
+    EXPECT_TRUE(of(kind::sms_given_up, 0).empty() && of(kind::sms_given_up, 1).empty());
 }
 
 // The real daemon: lines inserted by the engine register, their SMS land in

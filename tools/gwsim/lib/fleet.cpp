@@ -56,7 +56,7 @@ struct pending_sms {
     int serial;
     clock_type::time_point first, last;
     int repeats = 0;
-    std::string bytes;
+    std::string bytes, srcnum;
 };
 
 struct line_state {
@@ -110,12 +110,13 @@ std::string load_stats::summary() const {
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "elapsed      %.1f s\n"
-                  "keep-alives  sent %ld  answered %ld  refused %ld  unanswered %ld  latency p50 %.2f ms  p99 %.2f ms\n"
+                  "keep-alives  sent %ld  answered %ld  refused %ld  unanswered %ld (answered late %ld)  latency p50 %.2f ms  "
+                  "p99 %.2f ms\n"
                   "received SMS sent %ld  answered %ld  refused %ld  repeated %ld  lost %ld  latency p50 %.2f ms  "
                   "p99 %.2f ms\n"
                   "send runs    MSG %ld  SEND %ld  ok %ld  error %ld  silent %ld  DONE %ld\n"
                   "commands     USSD answered %ld  background answered %ld\n",
-                  elapsed, ka_sent, ka_answered, ka_refused, ka_unanswered, ka_latency.percentile(50),
+                  elapsed, ka_sent, ka_answered, ka_refused, ka_unanswered, ka_late, ka_latency.percentile(50),
                   ka_latency.percentile(99), sms_sent, sms_answered, sms_refused, sms_repeated, sms_lost,
                   sms_latency.percentile(50), sms_latency.percentile(99), msg_lines, send_lines, send_ok, send_error,
                   send_silent, done_lines, ussd_answered, background_answered);
@@ -361,6 +362,18 @@ load_stats fleet::run(const load_options& o) {
         later.push({clock_type::now() + std::chrono::milliseconds(o.send_latency_ms), i, to, std::move(bytes)});
     };
     std::uniform_real_distribution<double> share(0, 1);
+    using event_kind = line_event::kind;
+    auto tell = [&](event_kind what, size_t i, int serial, clock_type::time_point sent, clock_type::time_point at,
+                    bool ok = true, std::string_view srcnum = {}) {
+        if (o.on_event) o.on_event({what, i, serial, since(sent), since(at), ok, srcnum});
+    };
+    // The keep-alive of line i awaiting its answer is given up.
+    auto give_up_keepalive = [&](size_t i, clock_type::time_point now) {
+        line_state& l = lines[i];
+        ++st.ka_unanswered;
+        tell(event_kind::keepalive_given_up, i, l.ka_serial, l.ka_sent, now, false);
+        l.ka_serial = 0;
+    };
 
     for (line_state& l : lines) {
         l.ka_serial = 0;
@@ -376,10 +389,11 @@ load_stats fleet::run(const load_options& o) {
     long ka_round = 0;
     auto send_keepalive = [&](size_t i, clock_type::time_point now) {
         line_state& l = lines[i];
-        if (l.ka_serial != 0) ++st.ka_unanswered;   // the previous one is given up
+        if (l.ka_serial != 0) give_up_keepalive(i, now);   // the previous one
         l.ka_serial = l.next_serial++;
         l.ka_sent = now;
         ++st.ka_sent;
+        tell(event_kind::keepalive_sent, i, l.ka_serial, now, now);
         std::string ka = "req:" + std::to_string(l.ka_serial) + ";id:" + l.cred.name + ";pass:" + l.cred.password +
                          ";num:" + num_of(o, i) + ";signal:20;gsm_status:" + o.gsm_status +
                          ";voip_status:LOGIN;voip_state:IDLE;remain_time:-1;imei:860000000000000;imsi:" +
@@ -394,10 +408,11 @@ load_stats fleet::run(const load_options& o) {
     auto send_sms = [&](clock_type::time_point now) {
         size_t i = static_cast<size_t>(sms_next_line++ % static_cast<long>(n));
         line_state& l = lines[i];
-        pending_sms p{l.next_sms_serial++, now, now, 0, {}};
+        pending_sms p{l.next_sms_serial++, now, now, 0, {}, fill(o.srcnum_pattern, srcnum++ % 10000)};
         p.bytes = "RECEIVE:" + std::to_string(p.serial) + ";id:" + l.cred.name + ";password:" + l.cred.password +
-                  ";srcnum:" + fill(o.srcnum_pattern, srcnum++ % 10000) + ";msg:" + o.sms_text;
+                  ";srcnum:" + p.srcnum + ";msg:" + o.sms_text;
         send(l, p.bytes, daemon);
+        tell(event_kind::sms_sent, i, p.serial, now, now, true, p.srcnum);
         l.sms.push_back(std::move(p));
         ++st.sms_sent;
         ++st.outstanding_sms;
@@ -408,10 +423,15 @@ load_stats fleet::run(const load_options& o) {
         line_state& l = lines[i];
         if (text.starts_with("reg:")) {
             int serial = std::atoi(std::string(text.substr(4)).c_str());
-            if (l.ka_serial == 0 || serial != l.ka_serial) return;
+            if (l.ka_serial == 0 || serial != l.ka_serial) {
+                if (serial > 0 && serial < l.next_serial) ++st.ka_late;
+                return;
+            }
             l.ka_serial = 0;
             --st.outstanding_ka;
-            if (text.find("status:200;") != std::string_view::npos) {
+            bool ok = text.find("status:200;") != std::string_view::npos;
+            tell(event_kind::keepalive_answered, i, serial, l.ka_sent, now, ok);
+            if (ok) {
                 ++st.ka_answered;
                 st.ka_latency.us.push_back(us_between(l.ka_sent, now));
             } else {
@@ -426,6 +446,7 @@ load_stats fleet::run(const load_options& o) {
             if (!serial) return;
             auto it = std::find_if(l.sms.begin(), l.sms.end(), [&](const pending_sms& p) { return p.serial == *serial; });
             if (it == l.sms.end()) return;
+            tell(event_kind::sms_answered, i, it->serial, it->first, now, text.ends_with(" OK"), it->srcnum);
             if (text.ends_with(" OK")) {
                 ++st.sms_answered;
                 st.sms_latency.us.push_back(us_between(it->first, now));
@@ -529,16 +550,17 @@ load_stats fleet::run(const load_options& o) {
             next_scan = now + std::chrono::milliseconds(50);
             auto ka_limit = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.keepalive_timeout));
             auto repeat = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.repeat_after));
-            for (line_state& l : lines) {
+            for (size_t i = 0; i < n; ++i) {
+                line_state& l = lines[i];
                 if (l.ka_serial != 0 && now - l.ka_sent > ka_limit) {
-                    l.ka_serial = 0;
                     --st.outstanding_ka;
-                    ++st.ka_unanswered;
+                    give_up_keepalive(i, now);
                 }
                 for (auto it = l.sms.begin(); it != l.sms.end();) {
                     if (now - it->last < repeat) {
                         ++it;
                     } else if (it->repeats >= o.repeat_limit) {
+                        tell(event_kind::sms_given_up, i, it->serial, it->first, now, false, it->srcnum);
                         ++st.sms_lost;
                         --st.outstanding_sms;
                         it = l.sms.erase(it);
@@ -586,10 +608,12 @@ load_stats fleet::run(const load_options& o) {
         }
     }
     // What is still open at the end never got its answer.
-    for (line_state& l : lines) {
-        if (l.ka_serial != 0) ++st.ka_unanswered;
+    const auto end = clock_type::now();
+    for (size_t i = 0; i < n; ++i) {
+        line_state& l = lines[i];
+        if (l.ka_serial != 0) give_up_keepalive(i, end);
+        for (const pending_sms& p : l.sms) tell(event_kind::sms_given_up, i, p.serial, p.first, end, false, p.srcnum);
         st.sms_lost += static_cast<long>(l.sms.size());
-        l.ka_serial = 0;
         l.sms.clear();
     }
     st.outstanding_ka = st.outstanding_sms = 0;

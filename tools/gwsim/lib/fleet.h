@@ -80,6 +80,10 @@ struct load_options {
 
     std::string ussd_text = "Your balance is 10.00";   // the answer to every USSD command
 
+    // Told of every keep-alive and received SMS sent, answered or given up,
+    // for a caller that judges each by when it happened.
+    std::function<void(const struct line_event&)> on_event;
+
     // What the lines report in their keep-alives; "%d" becomes the line's index.
     std::string num_pattern = "1390%07d";
     std::string imsi_pattern = "46000%010d";
@@ -92,6 +96,26 @@ struct load_options {
     std::function<bool(const struct load_stats&)> keep_going;
 };
 
+// What happened to one keep-alive or received SMS of a line. Times are
+// seconds since the start of the run.
+struct line_event {
+    enum class kind {
+        keepalive_sent,
+        keepalive_answered,   // its own answer, before the line gave it up
+        keepalive_given_up,   // unanswered within the time-out, or replaced by the line's next one
+        sms_sent,             // the first sending; repetitions are not told
+        sms_answered,
+        sms_given_up,         // repeated `repeat_limit` times, or still open when the run ended
+    };
+    kind what;
+    size_t line = 0;             // index of the line in the fleet
+    int serial = 0;              // of the keep-alive or the SMS
+    double sent = 0;             // when the keep-alive left, or the SMS was first sent
+    double at = 0;               // when this happened (= sent for the *_sent kinds)
+    bool ok = true;              // answers: status 200, or "OK" for an SMS
+    std::string_view srcnum;     // SMS: its sender number
+};
+
 struct latencies {
     std::vector<uint32_t> us;   // one per answer, in microseconds
     double percentile(double p) const;   // in milliseconds; 0 without answers
@@ -102,6 +126,7 @@ struct load_stats {
     // Keep-alives.
     long ka_sent = 0, ka_answered = 0, ka_refused = 0, ka_unanswered = 0;
     long ka_refused_unknown = 0, ka_refused_no_row = 0;   // of the refused: status 404 and 304
+    long ka_late = 0;   // answers to a keep-alive the line had already given up
     latencies ka_latency;
     // Received SMS: distinct ones sent, acknowledged, repetitions, never acknowledged.
     long sms_sent = 0, sms_answered = 0, sms_refused = 0, sms_repeated = 0, sms_lost = 0;
