@@ -167,7 +167,10 @@ pass_lookups look_up(worker& w, const std::vector<arrived_sms>& sms) {
         lines.insert(s.zorvid);
     }
     std::string ids;
-    for (int id : lines) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    for (int id : lines) {
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(id);
+    }
     std::vector<std::string> queries = sender_queries(w, srcnums);
     queries.push_back(forwarding_query(ids));
     std::vector<db_result> results = db_query_store_results(w.db, queries);
