@@ -25,9 +25,7 @@ void tell(const later_write& w, statement_outcome o) {
 void send_each(db_state& db, const std::vector<later_write>& writes) {
     for (const later_write& w : writes) {
         bool ok = run_statement(db, "db_query", w.sql) == 0;
-        MYSQL* h = db.conn();
-        tell(w, ok ? statement_outcome{static_cast<long>(mysql_affected_rows(h)), mysql_insert_id(h)}
-                   : statement_outcome{});
+        tell(w, ok ? last_outcome(db) : statement_outcome{});
     }
 }
 

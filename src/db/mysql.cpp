@@ -37,8 +37,7 @@ bool read_together(db_state& db, const std::vector<std::string>& queries, std::v
     constexpr const char* function = "db_query_store_result";
     if (transaction_broken(db)) return false;
     auto start = std::chrono::steady_clock::now();
-    std::string text = queries.front();
-    for (size_t i = 1; i < queries.size(); ++i) text += ';' + queries[i];
+    std::string text = joined(queries);
     if (send_once(db, function, text) != 0) return false;
     MYSQL* h = db.conn();
     for (size_t i = 0; i < queries.size(); ++i) {

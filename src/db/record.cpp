@@ -150,9 +150,7 @@ int db_record(db_state& db, const char* fmt, ...) {
         join_pass(db, std::move(sql));
         return 0;
     }
-    bool written = run(db, sql);
-    leave_transaction(db);
-    if (written) return 0;
+    if (run(db, sql)) return 0;
     if (db.failure == db_failure::other) return -1;
     db.pending.push_back(std::move(sql));
     return 0;

@@ -136,20 +136,29 @@ int run_statement(db_state& db, const char* function, const std::string& sql) {
     return 0;
 }
 
-bool run_together(db_state& db, const char* function, const std::vector<std::string>& statements,
-                  std::vector<statement_outcome>& done) {
-    if (transaction_broken(db)) return false;
-    auto start = std::chrono::steady_clock::now();
+statement_outcome last_outcome(db_state& db) {
+    MYSQL* h = db.conn();
+    return {static_cast<long>(mysql_affected_rows(h)), mysql_insert_id(h)};
+}
+
+std::string joined(const std::vector<std::string>& statements) {
     std::string text;
     for (const std::string& s : statements) {
         if (!text.empty()) text += ';';
         text += s;
     }
+    return text;
+}
+
+bool run_together(db_state& db, const char* function, const std::vector<std::string>& statements,
+                  std::vector<statement_outcome>& done) {
+    if (transaction_broken(db)) return false;
+    auto start = std::chrono::steady_clock::now();
+    std::string text = joined(statements);
     if (send_once(db, function, text) != 0) return false;
     MYSQL* h = db.conn();
     for (size_t i = 0;; ++i) {
-        if (i < statements.size())
-            done.push_back({static_cast<long>(mysql_affected_rows(h)), mysql_insert_id(h)});
+        if (i < statements.size()) done.push_back(last_outcome(db));
         int next = wait_next_result(db, h);
         if (next < 0) break;
         if (next > 0) {

@@ -44,6 +44,10 @@ struct statement_outcome {
     long matched = -1;                 // rows matched; -1 when it failed or did not run
     unsigned long long insert_id = 0;  // the row it inserted, 0 for none
 };
+// What the statement just run on the current link did.
+statement_outcome last_outcome(db_state& db);
+// The statements as one text, ';' between them.
+std::string joined(const std::vector<std::string>& statements);
 // Sends `statements` as one text, in one round trip, and reads every result,
 // reported as `function`: false when one failed (the server ran none after
 // it, and the link's open transaction is then marked lost). `done` gets

@@ -33,6 +33,15 @@ constexpr double freeze_for = 30;
 constexpr double traffic_for = 45;       // seconds of new keep-alives and SMS in all
 constexpr double grace = 1;              // at the freeze's start, for what was committed before it
 
+// Whatever happens, the database is thawed before it is stopped.
+struct thaw_at_end {
+    private_database& db;
+    bool& frozen;
+    ~thaw_at_end() {
+        if (frozen) db.signal_server(SIGCONT);
+    }
+};
+
 // Seconds, or "never" for a keep-alive that got no answer.
 std::string seconds_text(double s) {
     if (s == std::numeric_limits<double>::infinity()) return "never (unanswered)";
@@ -81,15 +90,8 @@ TEST_P(Freeze, KeepalivesAnsweredAndNoSmsAcknowledgedWhileTheDatabaseIsFrozen) {
     hello.settle = 1;
     ASSERT_EQ(fleet.run(hello).ka_answered, fleet_lines) << "registration";
 
-    // Whatever happens, the database is thawed before it is stopped.
     bool frozen = false;
-    struct thaw {
-        private_database& db;
-        bool& frozen;
-        ~thaw() {
-            if (frozen) db.signal_server(SIGCONT);
-        }
-    } thaw_at_end{db, frozen};
+    thaw_at_end thaw{db, frozen};
 
     gwsim::load_options o;
     o.daemon_port = d.port();
@@ -256,13 +258,7 @@ TEST_P(Freeze, EveryKeepaliveAnsweredWithinASecondWhenTheDatabaseFreezesUnderKee
     ASSERT_EQ(fleet.run(o).ka_answered, lines) << "registration";
 
     bool frozen = false;
-    struct thaw {
-        private_database& db;
-        bool& frozen;
-        ~thaw() {
-            if (frozen) db.signal_server(SIGCONT);
-        }
-    } thaw_at_end{db, frozen};
+    thaw_at_end thaw{db, frozen};
     o.keepalive_interval = every;
     o.keepalive_timeout = every;
     o.duration = traffic;
