@@ -16,6 +16,8 @@ namespace {
 
 constexpr int numbers = 2000;
 constexpr int line_count = 20;
+// What the server says when it refuses a transaction that met another node's.
+constexpr const char* conflict = "Deadlock found when trying to get lock";
 
 // The daemon's settings: the three nodes, node 1 first.
 settings cluster_settings() {
@@ -102,14 +104,19 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
     ASSERT_TRUE(fleet.register_all(*conn, d.port()));
 
     // The front end changes the lines' rows and the message's on node 3, a few hundred times a second.
+    // A pass's transaction is short, so until the daemon has met a conflict each write touches every
+    // line's row, back to back; from then on one row at a time.
     std::atomic<bool> stop{false};
     std::atomic<int> front_end_writes{0};
     std::thread writer([&] {
         cluster::session s(3);
+        bool conflict_met = false;
         for (int i = 0; !stop; ++i) {
-            if (s.run("update zorv set bal=bal+1 where id=" + std::to_string(i % line_count + 1)).ok()) ++front_end_writes;
+            if (!conflict_met && i % 20 == 0) conflict_met = d.errors().find(conflict) != std::string::npos;
+            std::string rows = conflict_met ? " where id=" + std::to_string(i % line_count + 1) : "";
+            if (s.run("update zorv set bal=bal+1" + rows).ok()) ++front_end_writes;
             if (i % 10 == 0) s.run("update message set time=now()");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (conflict_met) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     send_run_fleet::start(*conn, d.port(), numbers);
@@ -126,7 +133,7 @@ TEST_P(Failover, FrontEndWritingTheSameRowsOnAnotherNodeCostsNoChargeAndNoResult
                   std::to_string(100000 - static_cast<int>(g->confirmed.size())))
             << g->name();
     // The run did meet conflicts, each refused by the server and retried.
-    EXPECT_NE(d.errors().find("Deadlock found when trying to get lock"), std::string::npos);
+    EXPECT_NE(d.errors().find(conflict), std::string::npos);
 }
 
 ZORV_BOTH_EDITIONS(Failover);
