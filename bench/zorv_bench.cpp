@@ -215,14 +215,15 @@ class daemon_run {
 public:
     // `dbhost`: the configuration's host list; empty: the bench's database.
     // `under`: a command the daemon runs under (callgrind), which also gives it longer to start.
+    // `extra_config`: lines added to its configuration file.
     daemon_run(const options& o, const std::string& binary, const std::string& dbhost = "",
-               const std::vector<std::string>& under = {})
+               const std::vector<std::string>& under = {}, const std::string& extra_config = "")
         : port_(free_port()) {
         char tmpl[] = "/tmp/zorvbench.XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ + "/config.inc.php") << "<?php\n$dbhost='" << (dbhost.empty() ? o.db.host : dbhost) << "';\n$dbuser='" << o.db.user
                                                 << "';\n$dbpw='" << o.db.password << "';\n$dbname='" << o.db.name
-                                                << "';\n$zorvcronport='" << port_ << "';\n?>\n";
+                                                << "';\n$zorvcronport='" << port_ << "';\n" << extra_config << "?>\n";
         std::string bin = o.bin + "/" + binary;
         pid_t launcher = fork();
         if (launcher == 0) {
@@ -601,8 +602,8 @@ double cpu_of(const std::vector<std::string>& pid_files) {
 send_outcome send_by_daemon(const options& o, connection& db, const std::string& dbhost,
                             const std::vector<gwsim::credentials>& creds, long numbers,
                             const std::vector<std::string>& servers = {}, const std::vector<std::string>& under = {},
-                            const std::function<void(pid_t, bool)>& mark = {}) {
-    daemon_run d(o, "zorvcron", dbhost, under);
+                            const std::function<void(pid_t, bool)>& mark = {}, const std::string& extra_config = "") {
+    daemon_run d(o, "zorvcron", dbhost, under, extra_config);
     gwsim::fleet f(creds);
     gwsim::load_options lo = register_lines(f, d, "send run");
     std::string tel;
@@ -672,6 +673,28 @@ void send_workload(const options& o, const std::string& workload, int lines, lon
 
 long send_run_numbers(const options& o) { return o.smoke ? 2000 : 20000; }
 void send_run(const options& o) { send_workload(o, "send run", send_lines, send_run_numbers(o)); }
+
+// A paced send run: 200 lines, each waiting a gap drawn between 1 and 3 s
+// after every SMS it confirms. The goal is the rate the gaps allow, lines ÷
+// mean gap (100 a second), within 10 %: the run neither spins nor sleeps
+// past a line's gap. A run of 60 s, so that the lines' first SMS, which no
+// gap precedes, add little (200 of 6,000).
+void paced(const options& o) {
+    constexpr int lines = 200;
+    constexpr double mean_gap = 2.0;
+    const long numbers = o.smoke ? 1000 : 6000;
+    std::fprintf(stderr, "paced: %ld numbers over %d lines, gaps of 1 to 3 s\n", numbers, lines);
+    connection db(o.db);
+    auto creds = send_setup(db, o.db, lines);
+    send_outcome r = send_by_daemon(o, db, "", creds, numbers, {}, {}, {},
+                                    "$zorvcron_pace_gap_min='1';\n$zorvcron_pace_gap_max='3';\n");
+    measured m = confirmed_rate(r, numbers);
+    double expected = lines / mean_gap, ratio = m.rate / expected;
+    // The "floor" here is the rate the gaps allow: the goal is to be close to it, from either side.
+    results.push_back({"paced send run", "confirmed", "/s", m.rate, expected, true, 0.9,
+                       "ratio 0.9 to 1.1 of lines / mean gap", m.whole && ratio >= 0.9 && ratio <= 1.1,
+                       m.notes});
+}
 
 // The send run at fleet scale: 50,000 numbers over 5,000 lines.
 void send_fleet(const options& o) {
@@ -1457,7 +1480,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const options&)> workloads[] = {
-        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"expansion", expansion}, {"idle", idle},
+        {"keepalive", keepalive}, {"inbound", inbound_sms}, {"send", send_run}, {"paced", paced}, {"expansion", expansion}, {"idle", idle},
         {"fleet-keepalive", fleet_keepalive}, {"rebuild", rebuild}, {"fleet-send", send_fleet}, {"remote-db", remote_db},
         {"hang", hang}, {"overload", overload}, {"fleet-remote", fleet_remote}, {"cluster", cluster},
         {"callgrind", callgrind}};

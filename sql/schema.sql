@@ -251,3 +251,29 @@ CREATE TABLE IF NOT EXISTS `system` (
   email_forward_sms_enable INT NOT NULL DEFAULT 0,
   this_day INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The daemon's own tables: the pacing of send runs.
+-- Per provider, over the configuration's $zorvcron_pace_* settings when
+-- $zorvcron_pace_table is '1'. A NULL column keeps the configuration's value;
+-- 0 turns a rule off. Gaps are seconds, drawn between min and max each time.
+CREATE TABLE IF NOT EXISTS pacing (
+  provider INT NOT NULL PRIMARY KEY,
+  gap_min DECIMAL(10,3) NULL,
+  gap_max DECIMAL(10,3) NULL,
+  hour_cap INT NULL,
+  recipient_cap INT NULL,
+  recipient_days INT NULL,
+  sticky TINYINT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- What each paced line did, as zorvctl lines shows it: written by the daemon.
+-- rest_until: epoch seconds until which the line rests, 0 when it does not.
+CREATE TABLE IF NOT EXISTS line_pacing (
+  zorvid INT NOT NULL PRIMARY KEY,
+  rest_until BIGINT NOT NULL DEFAULT 0,
+  hour_sms INT NOT NULL DEFAULT 0,
+  hour_cap INT NOT NULL DEFAULT 0,
+  recipients INT NOT NULL DEFAULT 0,
+  recipient_cap INT NOT NULL DEFAULT 0,
+  recipient_days INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

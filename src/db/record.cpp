@@ -187,6 +187,8 @@ void db_pass_recover(db_state& db) {
 
 void db_pass_begin(db_state& db) { db.batch = true; }
 
+bool db_pass_open(const db_state& db) { return db.pass_link != nullptr; }
+
 void db_commit_pass(db_state& db) {
     if (!db.pass_link) return;
     db_link* current = db.link;

@@ -28,6 +28,9 @@ void db_pass_end(db_state& db, bool more_waiting);
 // ended the pass's transaction there (the link's transaction is marked lost),
 // the pass's facts are written again or kept pending. db.failure is kept.
 void db_pass_recover(db_state& db);
+// Whether facts of the pass wait in its open transaction: what follows from
+// them must wait for its commit.
+bool db_pass_open(const db_state& db);
 // Commits the pass's transaction now, if one is open.
 void db_commit_pass(db_state& db);
 // Sends the pass's facts not sent yet into its open transaction, so that a

@@ -11,6 +11,7 @@
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/pacing.h"
 #include "dispatch/queues.h"
 #include "log/log.h"
 #include "net/field_reader.h"
@@ -42,7 +43,7 @@ int dosendtimeout(worker& w, zorv_slot& s, const gateway_reply&);
 constexpr event_entry ismsg[] = {{"SEND", dosend}, {"PASSWORD", dopass}, {"ERROR", dotimeout}, {"TIMEOUT", dotimeout}};
 constexpr event_entry issend[] = {{"OK", dooksend}, {"ERROR", dosenderror}, {"TIMEOUT", dosendtimeout}, {"WAIT", dosendwait}};
 constexpr event_entry isrmsg[] = {{"TIMEOUT", dormsg}};
-// Waiting for the database: a late confirmation is still recorded.
+// Waiting for the database or resting: a late confirmation is still recorded.
 constexpr event_entry ishold[] = {{"OK", dooksend}};
 
 // The events a slot in state `s` answers to.
@@ -53,7 +54,8 @@ std::span<const event_entry> events_of(slot_state s) {
         case slot_state::send:
         case slot_state::errorsend: return issend;
         case slot_state::rmsg: return isrmsg;
-        case slot_state::hold: return ishold;
+        case slot_state::hold:
+        case slot_state::pace: return ishold;
         case slot_state::none:
         case slot_state::ok: return {};
     }
@@ -65,6 +67,8 @@ void enter(worker& w, zorv_slot& s, slot_state state) {
     slot_state before = s.state;
     s.state = state;
     w.run.index.changed(s, before, !s.closed());
+    pacing_state_changed(w, s, before == slot_state::pace, state == slot_state::pace,
+                         state == slot_state::ok || state == slot_state::rmsg);
 }
 
 // Lowers the budget; the value before.
@@ -90,10 +94,25 @@ std::string state_line(worker& w, const zorv_slot& s, bool masked) {
     }
 }
 
+// A paced line whose gap is not over, or whose hourly cap is reached, rests
+// (as long as there is a number it could take); its charge waits with it.
+bool rest_for_pacing(worker& w, zorv_slot& s, int charge, int tries) {
+    if (!pacing_of(w, s)) return false;
+    bool long_rest = false;
+    int64_t until = pacing_rest_until(w, s, long_rest);
+    if (until == 0 || !pacing_has_work(w, s)) return false;
+    s.charge = charge;
+    s.tries = tries;
+    enter(w, s, slot_state::pace);
+    pacing_rest(w, s, until, long_rest);
+    return true;
+}
+
 // Gives the slot its next number and sends it, or finishes the slot. While
 // nothing can be recorded the slot waits, as a resting line does.
 void send_next_number(worker& w, zorv_slot& s, int charge, int tries) {
     bool blocked = db_recording_blocked(w.db);
+    if (!blocked && rest_for_pacing(w, s, charge, tries)) return;
     int popped = blocked ? telpop_wait : telpop(w, s, charge);
     if (popped == telpop_wait) {
         if (blocked) s.charge = charge;
@@ -181,7 +200,9 @@ int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
              *r.sends_id, m.sendid);
     count_send_result(w.metrics, s.provider, send_outcome::confirmed);
     sms_recharge_return_check(w, m.sendid, 1);
-    if (*r.sends_id != s.sends_id || !s.node) return 0;
+    bool current = *r.sends_id == s.sends_id && s.node;
+    pacing_sent(w, s, current ? s.node->text : std::string());
+    if (!current) return 0;
     free_telstr(s);
     send_next_number(w, s, m.sms_count, next_tries);
     return 0;
@@ -251,8 +272,31 @@ int dolastsend(worker& w, zorv_slot& slot) {
     std::string line = state_line(w, slot, false);
     if (line.empty()) return 0;
     trace(w.log, "****\n%s****\n", state_line(w, slot, true).c_str());
-    if (send_to(w.phpsock, slot.addr, line) < 0) trace(w.log, "sendto error\n");
+    send_after_facts(w, slot, std::move(line));
     return 0;
+}
+
+void send_after_facts(worker& w, zorv_slot& slot, std::string line) {
+    std::vector<reply_after_commit>& waiting = w.run.after_commit;
+    // Behind a line already waiting, too: the lines leave in the order decided.
+    if (db_pass_open(w.db) || !waiting.empty()) {
+        slot.line_waiting = true;
+        waiting.push_back({&slot, std::move(line)});
+        return;
+    }
+    if (send_to(w.phpsock, slot.addr, line) < 0) trace(w.log, "sendto error\n");
+}
+
+void send_replies_after_commit(worker& w) {
+    if (db_pass_open(w.db) || w.run.after_commit.empty()) return;
+    time_t now = w.now();
+    for (const reply_after_commit& r : w.run.after_commit) {
+        if (send_to(w.phpsock, r.slot->addr, r.line) < 0) trace(w.log, "sendto error\n");
+        // The line's silence counts from now, when it was told.
+        r.slot->line_waiting = false;
+        r.slot->last = std::max(r.slot->last, now);
+    }
+    w.run.after_commit.clear();
 }
 
 void announce_message(worker& w, zorv_slot& slot) {
@@ -274,6 +318,24 @@ void resume_held(worker& w, std::span<zorv_slot> slots) {
         if (db_recording_blocked(w.db)) return;
         send_next_number(w, slots[i], slots[i].charge, slots[i].tries);
         it = held.upper_bound(i);
+    }
+}
+
+void resume_rested(worker& w, std::span<zorv_slot> slots) {
+    pacing_due due = pacing_due_slots(w, slots);
+    // Woken, or with nothing left: the charge that waited is made, and the
+    // slot goes on or is finished.
+    for (const std::vector<size_t>* list : {&due.woken, &due.done})
+        for (size_t i : *list)
+            if (slots[i].state == slot_state::pace) send_next_number(w, slots[i], slots[i].charge, slots[i].tries);
+    // Numbers a line gave back go to the finished slots of their queue.
+    for (int queue : due.refilled) {
+        const std::set<size_t>* idle = w.run.index_of(slots).idle(queue);
+        if (!idle) continue;
+        for (size_t i : std::vector<size_t>(idle->begin(), idle->end())) {
+            if (db_recording_blocked(w.db)) return;
+            if (slots[i].state == slot_state::ok) send_next_number(w, slots[i], 0, first_tries);
+        }
     }
 }
 

@@ -26,9 +26,20 @@ gateway_reply read_gateway_reply(std::string_view text);
 void announce_message(worker& w, zorv_slot& slot);
 // Sends the line of the slot's state again (MSG, PASSWORD or SEND).
 int dolastsend(worker& w, zorv_slot& slot);
+// A line of the protocol leaves at once, unless facts of the pass wait in its
+// open transaction (a confirmation, an error, a charge, which the next
+// number follows from) or lines wait before it: then it waits for the
+// commit, with them.
+void send_after_facts(worker& w, zorv_slot& slot, std::string line);
+// Sends the lines that waited, once the pass's transaction is committed (or
+// its facts are in the journal); each slot's silence counts from then.
+void send_replies_after_commit(worker& w);
 // Slots that waited for the database get their next number, once it can
 // record again.
 void resume_held(worker& w, std::span<zorv_slot> slots);
+// Paced slots whose rest is over go on; resting slots with nothing left are
+// finished; finished slots take the numbers a line gave back.
+void resume_rested(worker& w, std::span<zorv_slot> slots);
 
 // Logs "DONE" and sends the DONE line to every slot that is not closed.
 void send_done(worker& w, std::span<zorv_slot> slots);

@@ -9,6 +9,7 @@
 #include "worker/worker.h"
 #include "db/mysql.h"
 #include "db/record.h"
+#include "dispatch/pacing.h"
 #include "worker/slot.h"
 #include "log/log.h"
 
@@ -329,12 +330,17 @@ int telpop(worker& w, zorv_slot& slot, int charge) {
     }
     if (slot.queue < 0 || static_cast<size_t>(slot.queue) >= w.run.telhead.size()) return -1;
     tel_queue& queue = w.run.telhead[static_cast<size_t>(slot.queue)];
-    auto untried = std::find_if(queue.begin(), queue.end(), [&](const std::unique_ptr<telstr>& n) {
-        return std::find(n->failed.begin(), n->failed.end(), &slot) == n->failed.end();
-    });
-    if (untried == queue.end()) return -1;
-    slot.node = std::move(*untried);
-    queue.erase(untried);
+    if (!w.run.pace.by_provider.empty()) {
+        slot.node = pacing_take(w, slot, queue);
+    } else {
+        auto untried = std::find_if(queue.begin(), queue.end(), [&](const std::unique_ptr<telstr>& n) {
+            return std::find(n->failed.begin(), n->failed.end(), &slot) == n->failed.end();
+        });
+        if (untried == queue.end()) return -1;
+        slot.node = std::move(*untried);
+        queue.erase(untried);
+    }
+    if (!slot.node) return -1;
     slot.sends_id = slot.node->sends_id;
     return 0;
 }
@@ -353,6 +359,8 @@ void free_telstr(zorv_slot& slot) {
 
 void release_all(worker& w, std::vector<zorv_slot>* slots) {
     if (slots) {
+        // end_run sent them after its commit; none may outlive its slot.
+        w.run.after_commit.clear();
         w.run.zorvhead = {};
         w.run.index.clear();
         slots->clear();

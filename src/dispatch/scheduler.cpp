@@ -10,6 +10,7 @@
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/pacing.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "dispatch/send_run.h"
@@ -208,6 +209,7 @@ std::optional<int> open_run(worker& w, picked_message& m) {
         w.run.telhead.resize(db_num_rows(gateways));
     }
     open_slots(w, gateways, m, pin);
+    pacing_start_run(w, per_gateway(m));
     db_record(w.db, "update message set `over`=1,time=NOW() where id=%d", w.run.msg.sendid);
     count_due_messages(w, now, w.run.msg.sendid);
     return std::nullopt;

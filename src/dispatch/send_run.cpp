@@ -7,6 +7,7 @@
 #include "worker/worker.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/pacing.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "log/log.h"
@@ -16,10 +17,11 @@ namespace {
 constexpr time_t silence = 5;   // seconds without a reply before a TIMEOUT
 
 // TIMEOUT for a slot that is still silent, in slot order. A slot handed a
-// number during this very pass is skipped. Silence is judged up to `heard`
+// number during this very pass, or whose line still waits for the pass's
+// commit, is skipped. Silence is judged up to `heard`
 // (everything that arrived before it has been read); the TIMEOUT is sent `now`.
 void raise_timeout(worker& w, zorv_slot& s, time_t now, time_t heard, bool only_silent) {
-    if (s.closed() || s.last >= heard || (only_silent && s.last + silence >= heard)) return;
+    if (s.closed() || s.line_waiting || s.last >= heard || (only_silent && s.last + silence >= heard)) return;
     zorv_handleEvent(w, s, "TIMEOUT");
     s.last = now;
 }
@@ -28,8 +30,10 @@ void raise_timeout(worker& w, zorv_slot& s, time_t now, time_t heard, bool only_
 
 void end_run(worker& w, std::vector<zorv_slot>& slots, const char* failure) {
     db_commit_pass(w.db);
+    send_replies_after_commit(w);
     send_done(w, slots);
     if (failure) trace(w.log, "select error: %s\n", failure);
+    pacing_end_run(w);
     release_all(w, &slots);
 }
 

@@ -8,6 +8,7 @@
 #include "db/later.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/pacing.h"
 #include "dispatch/protocol.h"
 #include "dispatch/queues.h"
 #include "dispatch/send_run.h"
@@ -85,11 +86,13 @@ void shorten_wait_to_timers(worker& w, time_t now) {
 
 // The end of a pass's database work. The writes kept for later go out once
 // nothing more waits in the socket, so that a burst shares one round trip and
-// one commit; the facts are committed as db_pass_end says.
+// one commit; the facts are committed as db_pass_end says, and the lines
+// that follow from them leave after the commit.
 void end_pass_writes(worker& w, bool facts_may_wait) {
     bool more_waiting = datagram_waiting(w.phpsock);
     if (!more_waiting) send_pass_writes(w);
     db_pass_end(w.db, facts_may_wait && more_waiting);
+    send_replies_after_commit(w);
 }
 
 // Gateways silent for 92 seconds marked offline, relays idle for 1200
@@ -136,6 +139,7 @@ void end_main_pass(worker& w) {
 //   offline, relays         yes           yes              yes
 //   metrics file            yes           yes              yes
 //   held lines resumed      -             yes              yes
+//   rested lines resumed    -             yes              yes
 //   the pass's commit       yes           unless more wait unless more wait
 void main_loop_work(worker& w) {
     run_scheduler_if_due(w);
@@ -156,6 +160,7 @@ void run_work(worker& w, std::vector<zorv_slot>& slots, time_t now, bool silent_
     mark_silent_peers(w, heard);
     metrics_file_tick(w);
     resume_held(w, slots);
+    resume_rested(w, slots);
     // Replies already waiting join this pass's transaction.
     end_pass_writes(w, true);
 }
@@ -214,6 +219,9 @@ void run_scheduler_if_due(worker& w) {
 
 run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) {
     if (end_run_if_over(w, slots)) return run_cycle_end::over;
+    // A wait cut short for a resting line's wake-up is no silence.
+    bool for_pacing = false;
+    wait = pacing_wait(w, wait, for_pacing);
     int nready = wait_for_phpsock(w.phpsock, wait);
     trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
@@ -233,7 +241,7 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
             return run_cycle_end::go_on;
         }
     }
-    run_work(w, slots, now, nready == 0);
+    run_work(w, slots, now, nready == 0 && !for_pacing);
     return run_cycle_end::go_on;
 }
 

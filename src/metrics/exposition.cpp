@@ -160,6 +160,11 @@ std::string render_metrics(const metrics& m, const db_counters& db, const metric
             g.oldest_due_age);
     w.counter("zorvcron_numbers_queued_total", "Numbers given a send-log row and queued for sending.",
               m.numbers_queued);
+    w.gauge("zorvcron_lines_resting", "Lines of the running send run resting for their gap or their hourly cap.",
+            g.lines_resting);
+    w.counter("zorvcron_numbers_left_for_caps_total",
+              "Numbers send runs left unsent because every line of their provider was at its recipient cap.",
+              m.numbers_left_for_caps);
     w.family("zorvcron_sends_total", "counter", "Send-log results reported by the lines, by outcome.");
     w.sample("zorvcron_sends_total", m.sends_confirmed, label("outcome", "confirmed"));
     w.sample("zorvcron_sends_total", m.sends_error, label("outcome", "error"));

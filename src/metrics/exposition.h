@@ -16,6 +16,7 @@ struct metrics_gauges {
     uint64_t keepalive_age = 0;     // seconds since the last keep-alive of a registered line
     bool send_run = false;
     size_t numbers_waiting = 0;     // numbers queued in the running send run
+    size_t lines_resting = 0;       // lines of the running send run resting for their pacing
     uint64_t oldest_due_age = 0;    // seconds since the oldest waiting due message became due
     size_t ussd_waiting = 0;
     size_t background_waiting = 0;

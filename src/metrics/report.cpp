@@ -30,6 +30,8 @@ metrics_gauges gauges_of(worker& w) {
     g.send_run = !w.run.zorvhead.empty();
     if (g.send_run)
         for (const tel_queue& q : w.run.telhead) g.numbers_waiting += q.size();
+    for (const auto& [line, kept] : w.run.pace.kept_for) g.numbers_waiting += kept.size();
+    g.lines_resting = w.run.pace.resting.size();
     g.ussd_waiting = w.ussd.auto_ussd_head.size();
     g.background_waiting = w.background_cmd_head.size();
     g.db_up = w.db.conn() != nullptr && !w.db.counters.last_statement_failed;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "db/mysql.h"
+#include "worker/pacing_types.h"
 #include "worker/queue_types.h"
 #include "worker/run_index.h"
 #include "worker/slot.h"
@@ -80,6 +81,13 @@ struct own_connection_retry {
     bool pending() const { return failed > 0; }
 };
 
+// A line of the send protocol that follows from facts of the open pass
+// transaction: it leaves once they are committed (or in the journal).
+struct reply_after_commit {
+    zorv_slot* slot;   // of the open run: a run's lines leave before its slots are freed
+    std::string line;
+};
+
 struct dispatch_state {
     std::unique_ptr<open_send_run> open;   // none outside a run
     own_connection_retry retry;
@@ -94,6 +102,8 @@ struct dispatch_state {
     bool consecutive_ids = false;
     int last_day = 0;                  // UTC day of the last daily quota renewal
     pass_reads reads;                  // what this pass of the loop read
+    std::vector<reply_after_commit> after_commit;   // in the order they were decided
+    pacing_state pace;                 // the lines' pacing, when it is on
 
     // The indexes of `s`, built anew when they were built for other slots.
     run_index& index_of(std::span<const zorv_slot> s) {

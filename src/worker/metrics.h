@@ -23,6 +23,7 @@ struct metrics {
     uint64_t sends_confirmed = 0;       // send-log rows a line confirmed
     uint64_t sends_error = 0;           // send-log rows a line reported an error code for
     uint64_t numbers_queued = 0;        // numbers given a send-log row and queued
+    uint64_t numbers_left_for_caps = 0; // numbers a run left unsent: every line at its recipient cap
     provider_sends sends_by_provider;   // the same results, by the line's provider
 
     // Due messages the last scheduler pass that read them left waiting, and

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "db/db_settings.h"
+#include "worker/pacing_types.h"
 
 // The database connection settings are the database layer's own part of them.
 struct settings : db_settings {
@@ -17,4 +18,6 @@ struct settings : db_settings {
     std::vector<in_addr_t> trusted;  // network byte order
     // File the worker writes its metrics to every 15 seconds; none when empty.
     std::string metrics_file;
+    // Pacing of send runs ($zorvcron_pace_*): off unless set.
+    pacing_settings pacing;
 };

@@ -21,6 +21,7 @@ enum class slot_state {
     ok,          // "OK": nothing left for this slot
     rmsg,        // "RMSG": a silent gateway resting
     hold,        // "HOLD": waiting until the database records again
+    pace,        // "PACE": its line rests for its gap or its hourly cap
 };
 
 constexpr std::string_view state_word(slot_state s) {
@@ -33,6 +34,7 @@ constexpr std::string_view state_word(slot_state s) {
         case slot_state::ok: return "OK";
         case slot_state::rmsg: return "RMSG";
         case slot_state::hold: return "HOLD";
+        case slot_state::pace: return "PACE";
     }
     return "";
 }
@@ -50,7 +52,8 @@ struct zorv_slot {
     int charge = 0;               // SMS charged to the line at the next number taken (also while in "HOLD")
     slot_state state = slot_state::none;
     int tries = 0;                // retry budget of the state
-    time_t last = 0;              // last reply or timeout
+    time_t last = 0;              // last reply or timeout, or when a line that waited for a commit left
+    bool line_waiting = false;    // its latest line waits for the pass's commit: it is not silent yet
     int queue = 0;                // index of the slot's queue in telhead
 
     bool closed() const { return sock == -1; }

@@ -43,6 +43,16 @@ void write_config(const std::string& path, const settings& s) {
       << "$charset='utf8';\n";
     if (!s.pidfile.empty()) f << "$zorvcron_pidfile='" << s.pidfile << "';\n";
     if (!s.metrics_file.empty()) f << "$zorvcron_metrics='" << s.metrics_file << "';\n";
+    const pacing_settings& p = s.pacing;
+    if (p.on()) {
+        f << "$zorvcron_pace_gap_min='" << p.rule.gap_min_ms / 1000.0 << "';\n"
+          << "$zorvcron_pace_gap_max='" << p.rule.gap_max_ms / 1000.0 << "';\n"
+          << "$zorvcron_pace_hour_cap='" << p.rule.hour_cap << "';\n"
+          << "$zorvcron_pace_recipient_cap='" << p.rule.recipient_cap << "';\n"
+          << "$zorvcron_pace_recipient_days='" << p.rule.recipient_days << "';\n"
+          << "$zorvcron_pace_sticky='" << (p.rule.sticky ? 1 : 0) << "';\n"
+          << "$zorvcron_pace_table='" << (p.table ? 1 : 0) << "';\n";
+    }
     f << "?>\n";
 }
 

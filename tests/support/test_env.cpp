@@ -116,7 +116,7 @@ std::string metrics_sample(const std::string& text, const std::string& name) {
 
 void empty_all_tables(worker& w) {
     for (const char* t : {"zorv", "prov", "message", "sends", "receiver", "recvgroup", "receive", "record",
-                          "USSD", "auto", "auto_ussd", "recharge_card", "`system`"})
+                          "USSD", "auto", "auto_ussd", "recharge_card", "`system`", "pacing", "line_pacing"})
         sql(w, std::string("truncate table ") + t);
 }
 

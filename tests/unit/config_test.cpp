@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdio>
 
 #include "daemon/config.h"
@@ -69,6 +71,43 @@ TEST(ConfigLine, PidFileIsOptional) {
     for (const char* line : {"$zorvcron_pidfile = '/x.pid';", "$zorvcron_PIDFILE='/x.pid';"})
         if (auto p = parse_config_line(line)) apply_config_line(t, *p);
     EXPECT_EQ(t.pidfile, "");
+}
+
+TEST(ConfigLine, PacingIsOffUntilARuleIsSetAndReadsSecondsAndCaps) {
+    EXPECT_FALSE(settings{}.pacing.on());
+    struct case_ {
+        std::vector<const char*> lines;
+        int64_t gap_min_ms, gap_max_ms;
+        int hour_cap, recipient_cap, recipient_days;
+        bool sticky, table, on;
+    };
+    const case_ cases[] = {
+        {{"$zorvcron_pace_gap_min='1.5';", "$zorvcron_pace_gap_max='3';"}, 1500, 3000, 0, 0, 30, false, false, true},
+        // A minimum alone is the gap every time; a maximum below it is raised to it.
+        {{"$zorvcron_pace_gap_min='2';"}, 2000, 2000, 0, 0, 30, false, false, true},
+        {{"$zorvcron_pace_gap_max='1';", "$zorvcron_pace_gap_min='4';"}, 4000, 4000, 0, 0, 30, false, false, true},
+        {{"$zorvcron_pace_hour_cap='60';", "$zorvcron_pace_recipient_cap='250';", "$zorvcron_pace_recipient_days='7';"},
+         0, 0, 60, 250, 7, false, false, true},
+        {{"$zorvcron_pace_sticky='1';"}, 0, 0, 0, 0, 30, true, false, true},
+        {{"$zorvcron_pace_table='1';"}, 0, 0, 0, 0, 30, false, true, true},
+        // Nonsense and negative values turn a rule off; a window is at least a day.
+        {{"$zorvcron_pace_gap_min='soon';", "$zorvcron_pace_hour_cap='-5';", "$zorvcron_pace_recipient_days='0';"},
+         0, 0, 0, 0, 1, false, false, false},
+    };
+    for (const case_& c : cases) {
+        settings s;
+        for (const char* line : c.lines) apply_config_line(s, *parse_config_line(line));
+        const pacing_rule& r = s.pacing.rule;
+        SCOPED_TRACE(c.lines.front());
+        EXPECT_EQ(r.gap_min_ms, c.gap_min_ms);
+        EXPECT_EQ(r.gap_max_ms, c.gap_max_ms);
+        EXPECT_EQ(r.hour_cap, c.hour_cap);
+        EXPECT_EQ(r.recipient_cap, c.recipient_cap);
+        EXPECT_EQ(r.recipient_days, c.recipient_days);
+        EXPECT_EQ(r.sticky, c.sticky);
+        EXPECT_EQ(s.pacing.table, c.table);
+        EXPECT_EQ(s.pacing.on(), c.on);
+    }
 }
 
 TEST(ConfigEcho, MasksOnlyTheDatabasePassword) {
