@@ -19,6 +19,8 @@ using steady = std::chrono::steady_clock;
 struct paced_daemon {
     daemon_process d;
     paced_daemon(edition ed, const pacing_settings& p) : d(program_of(ed), with_pacing(p)) {}
+    // Started, and every line registered with it.
+    bool ready(worker& db, send_run_fleet& fleet) { return d.wait_ready() && fleet.register_all(db, d.port()); }
     static settings with_pacing(const pacing_settings& p) {
         settings s = test_db_settings();
         s.phpport = free_udp_port();
@@ -57,8 +59,7 @@ TEST_P(Pacing, GapsOfTwoToFourSecondsSpaceEachLinesSmsAndVary) {
     p.rule.gap_min_ms = 2000;
     p.rule.gap_max_ms = 4000;
     paced_daemon pd(GetParam(), p);
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
     std::map<std::string, std::vector<steady::time_point>> sent_at;
     for (gwsim::gateway* g : fleet.all)
         g->on_send = [&, g](const gwsim::send_request&) {
@@ -95,8 +96,7 @@ TEST_P(Pacing, HourlyCapOfTheProviderTableIsNeverExceededAndTheOtherLinesTakeOve
     pacing_settings p;
     p.table = true;
     paced_daemon pd(GetParam(), p);
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
 
     ASSERT_TRUE(send_and_close(*db, fleet, pd.d.port(), "2001,2002,2003,2004,2005,2006", 30000)) << tail_of(pd.d.trace());
     EXPECT_EQ(fleet.all[0]->sends.size(), 0u);
@@ -126,16 +126,14 @@ TEST_P(Pacing, RecipientCapHoldsAcrossRunsFromTheSendLogAndLeavesNumbersUnsentWi
     p.rule.recipient_cap = 3;
     p.rule.recipient_days = 30;
     paced_daemon pd(GetParam(), p);
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
     ASSERT_TRUE(send_and_close(*db, fleet, pd.d.port(), "3001,3002,3003,3004,3005,3006", 30000));
     EXPECT_EQ(fleet.confirmed(), 6u);
     std::map<std::string, std::string> first = line_of_numbers(fleet, {});
 
     // A new worker counts the caps from the send log: each line has three recipients.
     pd.d.restart();
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
     std::vector<size_t> from{fleet.all[0]->sends.size(), fleet.all[1]->sends.size()};
     ASSERT_TRUE(send_and_close(*db, fleet, pd.d.port(), "3001,3005,3007,3008", 30000)) << tail_of(pd.d.trace());
     std::map<std::string, std::string> second = line_of_numbers(fleet, from);
@@ -160,15 +158,13 @@ TEST_P(Pacing, RecipientsStayOnTheLineThatLastReachedThemAcrossRuns) {
     pacing_settings p;
     p.rule.sticky = true;
     paced_daemon pd(GetParam(), p);
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
     ASSERT_TRUE(send_and_close(*db, fleet, pd.d.port(), "4001,4002,4003,4004,4005,4006,4007,4008,4009", 30000));
     std::map<std::string, std::string> first = line_of_numbers(fleet, {});
     ASSERT_EQ(first.size(), 9u);
 
     pd.d.restart();
-    ASSERT_TRUE(pd.d.wait_ready()) << pd.d.errors();
-    ASSERT_TRUE(fleet.register_all(*db, pd.d.port()));
+    ASSERT_TRUE(pd.ready(*db, fleet)) << pd.d.errors();
     std::vector<size_t> from;
     for (const gwsim::gateway* g : fleet.all) from.push_back(g->sends.size());
     ASSERT_TRUE(send_and_close(*db, fleet, pd.d.port(), "4009,4005,4001,4007,4003,4008,4002,4006,4004", 30000))
