@@ -308,7 +308,7 @@ void pacing_sent(worker& w, const zorv_slot& slot, const std::string& number) {
     line_pace& lp = pace(w).lines[slot.zorvid];
     int64_t now = pacing_now_ms(w);
     if (r->hour_cap > 0) lp.hour_ms.push_back(now);
-    if (r->recipient_cap > 0 && !number.empty()) lp.recipients.insert(number);
+    if (r->recipient_cap > 0) lp.recipients.insert(number);
     if (r->gap()) lp.free_at_ms = now + draw_gap(*r);
     write_line_state(w, slot, lp.free_at_ms);
 }

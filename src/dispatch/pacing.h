@@ -39,7 +39,7 @@ void pacing_state_changed(worker& w, const zorv_slot& slot, bool resting_before,
 // The next number the slot may take out of `queue` (its kept numbers first);
 // none when there is none it may take.
 std::unique_ptr<telstr> pacing_take(worker& w, zorv_slot& slot, tel_queue& queue);
-// The slot's line confirmed an SMS to `number` (empty when unknown).
+// The slot's line confirmed its SMS to `number`.
 void pacing_sent(worker& w, const zorv_slot& slot, const std::string& number);
 
 // The positions of resting slots whose rest is over, each taken out of the

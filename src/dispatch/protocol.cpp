@@ -200,9 +200,9 @@ int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
              *r.sends_id, m.sendid);
     count_send_result(w.metrics, s.provider, send_outcome::confirmed);
     sms_recharge_return_check(w, m.sendid, 1);
-    bool current = *r.sends_id == s.sends_id && s.node;
-    pacing_sent(w, s, current ? s.node->text : std::string());
-    if (!current) return 0;
+    if (*r.sends_id != s.sends_id || !s.node) return 0;
+    // Counted once, for the number the line holds: a repeated OK is not a second SMS.
+    pacing_sent(w, s, s.node->text);
     free_telstr(s);
     send_next_number(w, s, m.sms_count, next_tries);
     return 0;

@@ -29,6 +29,12 @@ struct paced_daemon {
     }
 };
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string message_state(worker& db) { return value(db, "select `over` from message order by id desc limit 1"); }
 
 // Queues a message to `numbers` (comma-separated) and serves the lines until it is closed.
@@ -104,13 +110,17 @@ TEST_P(Pacing, HourlyCapOfTheProviderTableIsNeverExceededAndTheOtherLinesTakeOve
     EXPECT_EQ(fleet.all[2]->sends.size(), 3u);
     EXPECT_NE(pd.d.trace().find("Zorv Line(line0) rests"), std::string::npos);
 
-    // A second run finds every line at its cap: it waits, nothing is sent.
+    // A second run finds every line at its cap: it waits, nothing is sent, and it does not spin.
     sql(*db, "insert into message(type,msg,tel,prov,crontime) values(3,'Later','2007','p1',1)");
     udp_peer front_end;
     front_end.send(pd.d.port(), "CRON");
+    fleet.serve_until([&] { return message_state(*db) == "1"; }, 5000);
+    auto waits = [&] { return count_of(pd.d.trace(), "nready:"); };
+    size_t waits_before = waits();
     fleet.serve_until([] { return false; }, 3000);
     EXPECT_EQ(fleet.confirmed(), 6u);
     EXPECT_EQ(message_state(*db), "1") << "the run ended instead of waiting";
+    EXPECT_LT(waits() - waits_before, 10u) << "the run spins while its lines rest";
 
     // zorvctl lines shows each line's hour against its cap.
     command_result ctl = run_command({built_program("zorvctl"), "-c", pd.d.dir().file("config.inc.php"), "lines"});
