@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds in Release, starts a private MariaDB, runs every workload against the
 # real daemon beside its floor, prints one table and stops the database.
-#   bench/run.sh [--smoke] [--only keepalive|inbound|send|expansion|idle|fleet-keepalive|rebuild|fleet-send|remote-db|
+#   bench/run.sh [--smoke] [--only keepalive|inbound|send|paced|expansion|idle|fleet-keepalive|rebuild|fleet-send|remote-db|
 #                hang|overload|fleet-remote|cluster]
 #                [--relay-delay-us US] [--relay-addr ADDR]
 # ZORV_BENCH_DB_ADDR picks the loopback address of the database (127.0.0.85).
