@@ -196,6 +196,8 @@ int dooksend(worker& w, zorv_slot& s, const gateway_reply& r) {
     if (!r.sends_id || !r.sms_no) return 0;
 
     const run_message& m = w.run.msg;
+    // Read before the pass's first fact, so that no round trip carries the fact alone.
+    read_pass_once(w, s);
     db_record(w.db, "update sends set `over`=1,zorvid=%d,sms_no=%d where id=%d and messageid=%d", s.zorvid, *r.sms_no,
              *r.sends_id, m.sendid);
     count_send_result(w.metrics, s.provider, send_outcome::confirmed);

@@ -10,6 +10,7 @@
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/pacing.h"
+#include "ussd/reply.h"
 #include "worker/slot.h"
 #include "log/log.h"
 
@@ -137,19 +138,20 @@ std::string run_line_ids(const worker& w, const zorv_slot& slot) {
     return ids;
 }
 
-// The quotas of the run's lines, read once per pass of the loop (at most a
-// second apart); false when the read failed.
-bool read_quotas(worker& w, const zorv_slot& slot) {
+bool quotas_read(const worker& w, const zorv_slot& slot) {
+    const pass_reads& reads = w.run.reads;
+    return reads.quotas_read && reads.asked.count(slot.zorvid);
+}
+
+std::string quota_query(const worker& w, const zorv_slot& slot) {
+    return "select id,remain_count,remain_count_d from zorv where id in (" + run_line_ids(w, slot) + ")";
+}
+
+// What the quota read gave, for the pass.
+void keep_quotas(worker& w, const zorv_slot& slot, db_result& r) {
     pass_reads& reads = w.run.reads;
-    reads.expire(std::chrono::steady_clock::now());
-    if (reads.quotas_read && reads.asked.count(slot.zorvid)) return true;
-    reads.quotas_read = false;
     reads.of_line.clear();
     reads.asked.clear();
-    std::string ids = run_line_ids(w, slot);
-    db_result r = db_query_store_result(w.db, "select id,remain_count,remain_count_d from zorv where id in (%s)",
-                                        ids.c_str());
-    if (!r) return false;
     while (db_row row = db_fetch_row(r)) {
         pass_reads::quotas& q = reads.of_line[row.integer(0)];
         if (!row.is_null(1)) q.total = row.integer(1);
@@ -158,6 +160,17 @@ bool read_quotas(worker& w, const zorv_slot& slot) {
     for (const zorv_slot& s : w.run.zorvhead) reads.asked.insert(s.zorvid);
     reads.asked.insert(slot.zorvid);
     reads.quotas_read = true;
+}
+
+// The quotas of the run's lines, read once per pass of the loop (at most a
+// second apart); false when the read failed.
+bool read_quotas(worker& w, const zorv_slot& slot) {
+    w.run.reads.expire(std::chrono::steady_clock::now());
+    if (quotas_read(w, slot)) return true;
+    w.run.reads.quotas_read = false;
+    db_result r = db_query_store_result(w.db, "%s", quota_query(w, slot).c_str());
+    if (!r) return false;
+    keep_quotas(w, slot, r);
     return true;
 }
 
@@ -282,6 +295,18 @@ int calloc_tel2(worker& w, std::string_view number, int queue, int recvid, int z
 }
 
 void forget_pass_reads(worker& w) { w.run.reads = {}; }
+
+void read_pass_once(worker& w, const zorv_slot& slot) {
+    w.run.reads.expire(std::chrono::steady_clock::now());
+    int sendid = w.run.msg.sendid;
+    bool quotas = quotas_read(w, slot), card = message_card_read(w, sendid);
+    // One alone is left to its own read; a read that fails is made again there.
+    if (quotas || card) return;
+    std::vector<db_result> r = db_query_store_results(w.db, {quota_query(w, slot), message_card_query(sendid)});
+    if (r.size() != 2 || !r[0] || !r[1]) return;
+    keep_quotas(w, slot, r[0]);
+    keep_message_card(w, sendid, r[1]);
+}
 
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
     bool read = read_quotas(w, slot);

@@ -43,6 +43,9 @@ int check_sms_remain_count(worker& w, zorv_slot& slot);
 // The reads a pass of the loop keeps (quotas, the message's card) forgotten:
 // the next pass reads them again.
 void forget_pass_reads(worker& w);
+// At a result, before the pass records anything: the run's quotas and the
+// message's card, when this pass has read neither, in one round trip.
+void read_pass_once(worker& w, const zorv_slot& slot);
 // At the first check of a new UTC day (the last one is kept in table system),
 // every line's daily quota starts again from its limit.
 int remain_count_day_check(worker& w, time_t now);

@@ -37,14 +37,17 @@ int run_id_of(int index, int sendid) {
     "select id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,recv,recv1," \
     "recv2,tel,prov,total from message "
 
-// The waiting message with the earliest stop time among the due ones, else
-// the one scheduled first.
-db_result pick_message(worker& w, time_t now) {
-    db_result r = db_query_store_result(
-        w.db, PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1",
-        static_cast<unsigned long>(now));
-    if (db_num_rows(r) > 0) return r;
-    return db_query_store_result(w.db, PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1");
+// Messages whose stop time has passed are closed; then the pick: the waiting
+// message with the earliest stop time among the due ones, else the one
+// scheduled first. The three statements go in one round trip.
+db_result close_stopped_and_pick(worker& w, time_t now) {
+    unsigned long at = static_cast<unsigned long>(now);
+    std::vector<db_result> r = db_query_store_results(
+        w.db, {strf("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu", at),
+               strf(PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1", at),
+               PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1"});
+    if (db_num_rows(r[1]) > 0) return std::move(r[1]);
+    return std::move(r[2]);
 }
 
 // For the metrics: the due messages this pass leaves waiting (all but
@@ -177,9 +180,7 @@ std::optional<int> open_run(worker& w, picked_message& m) {
     // Results of an earlier run are stored before anything new is sent.
     if (db_recording_blocked(w.db) && !db_flush_pending(w.db)) return facts_waiting;
     time_t now = w.now();
-    db_query(w.db, "update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
-             static_cast<unsigned long>(now));
-    db_result picked = pick_message(w, now);
+    db_result picked = close_stopped_and_pick(w, now);
     db_row row = db_fetch_row(picked);
     if (!row) {
         no_due_messages(w);

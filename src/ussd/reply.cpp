@@ -272,17 +272,29 @@ namespace {
 std::optional<pass_reads::card> card_of_message(worker& w, int sendid) {
     pass_reads& reads = w.run.reads;
     reads.expire(std::chrono::steady_clock::now());
-    if (reads.message_card && reads.message_card->sendid == sendid) return reads.message_card;
-    db_result r = db_query_store_result(
-        w.db, "select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
+    if (message_card_read(w, sendid)) return reads.message_card;
+    db_result r = db_query_store_result(w.db, "%s", message_card_query(sendid).c_str());
     if (!r) return std::nullopt;
-    pass_reads::card c{sendid};
-    if (db_row row = db_fetch_row(r)) c = {sendid, true, row.integer(0), row.integer(1), row.integer(2)};
-    reads.message_card = c;
-    return c;
+    keep_message_card(w, sendid, r);
+    return reads.message_card;
 }
 
 }  // namespace
+
+std::string message_card_query(int sendid) {
+    return strf("select card_id,zorvid,prov from message where id='%d' and card_id!=''", sendid);
+}
+
+bool message_card_read(const worker& w, int sendid) {
+    const auto& card = w.run.reads.message_card;
+    return card && card->sendid == sendid;
+}
+
+void keep_message_card(worker& w, int sendid, db_result& r) {
+    pass_reads::card c{sendid};
+    if (db_row row = db_fetch_row(r)) c = {sendid, true, row.integer(0), row.integer(1), row.integer(2)};
+    w.run.reads.message_card = c;
+}
 
 void sms_recharge_return_check(worker& w, int sendid, int ok) {
     std::optional<pass_reads::card> c = card_of_message(w, sendid);

@@ -1,9 +1,11 @@
 #pragma once
 // Balance checks: starting them, reading their answers against the plans, and
 // what a low balance leads to; the daemon's own SMS.
+#include <string>
 #include <string_view>
 
 struct worker;
+class db_result;
 struct ussd_cmd;
 class db_row;
 
@@ -28,8 +30,13 @@ void balance_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view tex
 void secondary_answer(worker& w, const ussd_cmd& cmd, int ok, std::string_view text);
 
 // Called by the send protocol for every recorded send result (1 sent, 0 failed);
-// acts only on recharge SMS.
+// acts only on recharge SMS. The message's recharge card is read once per pass.
 void sms_recharge_return_check(worker& w, int sendid, int ok);
+// The read of the message's recharge card, whether this pass read it, and
+// keeping what the read gave (for the send run, which reads it with the quotas).
+std::string message_card_query(int sendid);
+bool message_card_read(const worker& w, int sendid);
+void keep_message_card(worker& w, int sendid, db_result& r);
 
 // Queues an SMS of the daemon's own (a type-4 message, due after `delay` seconds).
 int add_sms(worker& w, std::string_view text, std::string_view number, int zorvid, int provider, int delay);
