@@ -300,8 +300,9 @@ void read_pass_once(worker& w, const zorv_slot& slot) {
     w.run.reads.expire(std::chrono::steady_clock::now());
     int sendid = w.run.msg.sendid;
     bool quotas = quotas_read(w, slot), card = message_card_read(w, sendid);
-    // One alone is left to its own read; a read that fails is made again there.
-    if (quotas || card) return;
+    // One alone is left to its own read; a read that fails is made again
+    // there. Quotas read while charges are pending would miss them.
+    if (quotas || card || db_recording_blocked(w.db)) return;
     std::vector<db_result> r = db_query_store_results(w.db, {quota_query(w, slot), message_card_query(sendid)});
     if (r.size() != 2 || !r[0] || !r[1]) return;
     keep_quotas(w, slot, r[0]);

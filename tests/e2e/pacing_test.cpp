@@ -115,6 +115,7 @@ TEST_P(Pacing, HourlyCapOfTheProviderTableIsNeverExceededAndTheOtherLinesTakeOve
     udp_peer front_end;
     front_end.send(pd.d.port(), "CRON");
     fleet.serve_until([&] { return message_state(*db) == "1"; }, 5000);
+    fleet.serve_until([] { return false; }, 1000);   // the lines' MSG and PASSWORD exchange
     auto waits = [&] { return count_of(pd.d.trace(), "nready:"); };
     size_t waits_before = waits();
     fleet.serve_until([] { return false; }, 3000);
