@@ -1001,6 +1001,26 @@ void idle(const options& o) {
     results.push_back({"idle", "resident memory", "MiB", rss, 0, false, 0, "< 128 MiB", rss < 128, ""});
 }
 
+// Every line of `f` a keep-alive every 30 s for `duration` seconds: what the
+// lines saw, the worker's CPU in cores over it, and whether every keep-alive
+// was answered.
+struct every_30s {
+    gwsim::load_stats s;
+    double cores = 0;
+    bool answered = false;
+};
+every_30s keepalives_every_30s(gwsim::fleet& f, const daemon_run& d, gwsim::load_options lo, double duration) {
+    lo.keepalive_budget = -1;
+    lo.keepalive_interval = 30;
+    lo.duration = duration;
+    lo.settle = 3;
+    double cpu = cpu_seconds(d.worker());
+    every_30s r{f.run(lo)};
+    r.cores = (cpu_seconds(d.worker()) - cpu) / r.s.elapsed;
+    r.answered = r.s.ka_unanswered == 0 && r.s.ka_refused == 0 && r.s.ka_answered == r.s.ka_sent;
+    return r;
+}
+
 // Keep-alives of 10,000 and 50,000 lines: each line every 30 s for 60 s
 // (1,667 per second at 50,000), then back to back beside the floor over the
 // same rows.
@@ -1019,15 +1039,7 @@ void fleet_keepalive(const options& o) {
         daemon_run d(o, "zorvcron");
         auto f = large_fleet(creds);
         gwsim::load_options lo = register_lines(*f, d, "keep-alive");
-        gwsim::load_options every = lo;
-        every.keepalive_budget = -1;
-        every.keepalive_interval = 30;
-        every.duration = paced;
-        every.settle = 3;
-        double cpu = cpu_seconds(d.worker());
-        gwsim::load_stats s = f->run(every);
-        double cores = (cpu_seconds(d.worker()) - cpu) / s.elapsed;
-        bool answered = s.ka_unanswered == 0 && s.ka_refused == 0 && s.ka_answered == s.ka_sent;
+        auto [s, cores, answered] = keepalives_every_30s(*f, d, lo, paced);
         const bool cpu_goal = lines >= 50000;
         char notes[200];
         std::snprintf(notes, sizeof notes,
@@ -1294,16 +1306,8 @@ void fleet_remote(const options& o) {
     gwsim::insert_lines(o.db, creds, 1);
     daemon_run d(o, "zorvcron", at);
     auto f = large_fleet(creds);
-    gwsim::load_options every = register_lines(*f, d, "fleet-remote");
-    every.keepalive_budget = -1;
-    every.keepalive_interval = 30;
-    every.duration = paced;
-    every.settle = 3;
-    double cpu = cpu_seconds(d.worker());
-    gwsim::load_stats s = f->run(every);
-    double cores = (cpu_seconds(d.worker()) - cpu) / s.elapsed;
+    auto [s, cores, answered] = keepalives_every_30s(*f, d, register_lines(*f, d, "fleet-remote"), paced);
     long online = db.number("select count(*) from zorv where alive=1");
-    bool answered = s.ka_unanswered == 0 && s.ka_refused == 0 && s.ka_answered == s.ka_sent;
     char notes[300];
     std::snprintf(notes, sizeof notes,
                   "%d lines, relay %.0f us each way: sent %ld (%.0f /s), answered %ld, unanswered %ld, refused %ld; "

@@ -29,25 +29,18 @@ std::vector<in_addr_t> parse_address_list(std::string_view list) {
     return out;
 }
 
-// Seconds, decimals allowed, as milliseconds; what is no positive number gives 0.
-int64_t seconds_as_ms(const std::string& text) {
-    double seconds = std::strtod(text.c_str(), nullptr);
-    return seconds > 0 ? static_cast<int64_t>(seconds * 1000 + 0.5) : 0;
-}
-
 // The pacing keys ($zorvcron_pace_...); false for any other key.
 bool apply_pacing_line(pacing_settings& p, const config_line& l) {
     pacing_rule& r = p.rule;
-    if (l.key == "$zorvcron_pace_gap_min") r.gap_min_ms = seconds_as_ms(l.value);
-    else if (l.key == "$zorvcron_pace_gap_max") r.gap_max_ms = seconds_as_ms(l.value);
+    if (l.key == "$zorvcron_pace_gap_min") r.gap_min_ms = seconds_as_ms(l.value.c_str());
+    else if (l.key == "$zorvcron_pace_gap_max") r.gap_max_ms = seconds_as_ms(l.value.c_str());
     else if (l.key == "$zorvcron_pace_hour_cap") r.hour_cap = std::max(0, leading_int(l.value));
     else if (l.key == "$zorvcron_pace_recipient_cap") r.recipient_cap = std::max(0, leading_int(l.value));
     else if (l.key == "$zorvcron_pace_recipient_days") r.recipient_days = std::max(1, leading_int(l.value));
     else if (l.key == "$zorvcron_pace_sticky") r.sticky = leading_int(l.value) != 0;
     else if (l.key == "$zorvcron_pace_table") p.table = leading_int(l.value) != 0;
     else return false;
-    // A gap given by its minimum only is that long every time.
-    if (r.gap_max_ms < r.gap_min_ms) r.gap_max_ms = r.gap_min_ms;
+    r.order_gap();
     return true;
 }
 

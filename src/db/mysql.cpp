@@ -197,6 +197,15 @@ std::string esc(db_state& db, std::string_view text) {
     return out;
 }
 
+std::string id_list(const std::vector<int>& ids) {
+    std::string text;
+    for (int id : ids) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(id);
+    }
+    return text;
+}
+
 unsigned long long db_insert_id(db_state& db) { return db.link && db.link->open ? mysql_insert_id(db.conn()) : 0; }
 
 use_connection::use_connection(db_state& db, db_link* link) : db_(db), saved_(db.link) {

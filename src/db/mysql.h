@@ -96,6 +96,9 @@ void db_escape_string(db_state& db, std::string& buf, std::string_view text);
 // The escaped form of `text`, for use inside the quotes of a statement.
 std::string esc(db_state& db, std::string_view text);
 
+// Row ids for an "in (…)" list: "3,5,8".
+std::string id_list(const std::vector<int>& ids);
+
 // Id of the row inserted last on the current connection.
 unsigned long long db_insert_id(db_state& db);
 

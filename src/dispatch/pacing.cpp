@@ -28,29 +28,19 @@ std::span<const zorv_slot> run_slots(const worker& w) {
 // The slot's position in the running send run.
 size_t position_of(const worker& w, const zorv_slot& s) { return static_cast<size_t>(&s - run_slots(w).data()); }
 
-// Comma-separated ids.
-std::string id_list(const std::vector<int>& ids) {
-    std::string text;
-    for (int id : ids) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(id);
-    }
-    return text;
-}
-
 // The configuration's rule with a provider's row of table `pacing` over it
 // (provider, gap_min, gap_max, hour_cap, recipient_cap, recipient_days,
 // sticky; a NULL column keeps the configuration's value).
 pacing_rule rule_from_row(pacing_rule r, const db_row& row) {
     auto ms = [&](unsigned i, int64_t& out) {
-        if (!row.is_null(i)) out = std::max<int64_t>(0, static_cast<int64_t>(std::strtod(row[i], nullptr) * 1000 + 0.5));
+        if (!row.is_null(i)) out = seconds_as_ms(row[i]);
     };
     auto count = [&](unsigned i, int& out, int least) {
         if (!row.is_null(i)) out = std::max(least, row.integer(i));
     };
     ms(1, r.gap_min_ms);
     ms(2, r.gap_max_ms);
-    if (r.gap_max_ms < r.gap_min_ms) r.gap_max_ms = r.gap_min_ms;
+    r.order_gap();
     count(3, r.hour_cap, 0);
     count(4, r.recipient_cap, 0);
     count(5, r.recipient_days, 1);
@@ -76,24 +66,15 @@ void load_rules(worker& w) {
     }
 }
 
-// The zorv ids of the run's open lines whose provider's rule has `wanted`.
-template <typename Wanted>
-std::vector<int> lines_with(worker& w, Wanted wanted) {
-    std::vector<int> ids;
-    for (const zorv_slot& s : run_slots(w)) {
-        const pacing_rule* r = pacing_of(w, s);
-        if (!s.closed() && r && wanted(*r)) ids.push_back(s.zorvid);
-    }
-    return ids;
-}
-
 // SMS of the last hour of lines this worker has not counted yet, from the
 // send log. Its `time` is when a row was queued, not sent: a row queued
 // earlier and sent within the hour is not seen (README, "Keeping lines alive").
 void count_hour(worker& w) {
     std::vector<int> ids;
-    for (int id : lines_with(w, [](const pacing_rule& r) { return r.hour_cap > 0; }))
-        if (!pace(w).lines[id].counted) ids.push_back(id);
+    for (const zorv_slot& s : run_slots(w)) {
+        const pacing_rule* r = pacing_of(w, s);
+        if (!s.closed() && r && r->hour_cap > 0 && !pace(w).lines[s.zorvid].counted) ids.push_back(s.zorvid);
+    }
     if (ids.empty()) return;
     db_result r = db_query_store_result(w.db,
                                         "select zorvid,unix_timestamp(time) from sends where `over`=1 and zorvid in (%s) "
@@ -316,7 +297,8 @@ void pacing_sent(worker& w, const zorv_slot& slot, const std::string& number) {
 pacing_due pacing_due_slots(worker& w, std::span<const zorv_slot> slots) {
     pacing_due due;
     pacing_state& p = pace(w);
-    int64_t now = pacing_now_ms(w);
+    // Without resting slots (pacing off, too) the clock is not read.
+    int64_t now = p.wakes.empty() ? 0 : pacing_now_ms(w);
     while (!p.wakes.empty() && p.wakes.top().first <= now) {
         size_t at = p.wakes.top().second;
         p.wakes.pop();

@@ -36,8 +36,9 @@ void pacing_rest(worker& w, zorv_slot& slot, int64_t until, bool long_rest);
 // The slot's state changed from or to "PACE", or it can send no more.
 void pacing_state_changed(worker& w, const zorv_slot& slot, bool resting_before, bool resting_now, bool done);
 
-// The next number the slot may take out of `queue` (its kept numbers first);
-// none when there is none it may take.
+// The next number the slot may take out of `queue`: its kept numbers first,
+// then the first it has not failed and its recipient cap allows (without
+// pacing, the first it has not failed); none when there is none.
 std::unique_ptr<telstr> pacing_take(worker& w, zorv_slot& slot, tel_queue& queue);
 // The slot's line confirmed its SMS to `number`.
 void pacing_sent(worker& w, const zorv_slot& slot, const std::string& number);

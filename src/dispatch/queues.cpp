@@ -129,13 +129,10 @@ tel_queue* provider_queue(worker& w, const prov_table& prefixes, int provider, c
 
 // The zorv ids of the running send run's lines, `slot`'s among them.
 std::string run_line_ids(const worker& w, const zorv_slot& slot) {
-    std::string ids = std::to_string(slot.zorvid);
+    std::vector<int> ids{slot.zorvid};
     for (const zorv_slot& s : w.run.zorvhead)
-        if (s.zorvid != slot.zorvid) {
-            ids += ',';
-            ids += std::to_string(s.zorvid);
-        }
-    return ids;
+        if (s.zorvid != slot.zorvid) ids.push_back(s.zorvid);
+    return id_list(ids);
 }
 
 bool quotas_read(const worker& w, const zorv_slot& slot) {
@@ -304,7 +301,7 @@ void read_pass_once(worker& w, const zorv_slot& slot) {
     // there. Quotas read while charges are pending would miss them.
     if (quotas || card || db_recording_blocked(w.db)) return;
     std::vector<db_result> r = db_query_store_results(w.db, {quota_query(w, slot), message_card_query(sendid)});
-    if (r.size() != 2 || !r[0] || !r[1]) return;
+    if (!r[0] || !r[1]) return;
     keep_quotas(w, slot, r[0]);
     keep_message_card(w, sendid, r[1]);
 }
@@ -356,16 +353,7 @@ int telpop(worker& w, zorv_slot& slot, int charge) {
     }
     if (slot.queue < 0 || static_cast<size_t>(slot.queue) >= w.run.telhead.size()) return -1;
     tel_queue& queue = w.run.telhead[static_cast<size_t>(slot.queue)];
-    if (!w.run.pace.by_provider.empty()) {
-        slot.node = pacing_take(w, slot, queue);
-    } else {
-        auto untried = std::find_if(queue.begin(), queue.end(), [&](const std::unique_ptr<telstr>& n) {
-            return std::find(n->failed.begin(), n->failed.end(), &slot) == n->failed.end();
-        });
-        if (untried == queue.end()) return -1;
-        slot.node = std::move(*untried);
-        queue.erase(untried);
-    }
+    slot.node = pacing_take(w, slot, queue);
     if (!slot.node) return -1;
     slot.sends_id = slot.node->sends_id;
     return 0;

@@ -145,13 +145,6 @@ arrived_sms arrival_of(const ka_entry& gw, receive_fields& f, const datagram& d)
             std::move(f.msg), d.from};
 }
 
-// The forwarding of one line, read now.
-forwarding read_forwarding(worker& w, int zorvid) {
-    db_result r = db_query_store_result(w.db, "%s", forwarding_query(std::to_string(zorvid)).c_str());
-    if (db_row row = db_fetch_row(r)) return forwarding_of(row).second;
-    return std::nullopt;
-}
-
 // What the pass's SMS need to know, asked in one round trip: their senders
 // in the phone book, and how their lines forward them.
 struct pass_lookups {
@@ -166,13 +159,8 @@ pass_lookups look_up(worker& w, const std::vector<arrived_sms>& sms) {
         srcnums.push_back(s.srcnum);
         lines.insert(s.zorvid);
     }
-    std::string ids;
-    for (int id : lines) {
-        if (!ids.empty()) ids += ',';
-        ids += std::to_string(id);
-    }
     std::vector<std::string> queries = sender_queries(w, srcnums);
-    queries.push_back(forwarding_query(ids));
+    queries.push_back(forwarding_query(id_list({lines.begin(), lines.end()})));
     std::vector<db_result> results = db_query_store_results(w.db, queries);
     pass_lookups found;
     found.senders = senders_in(std::span(results).first(results.size() - 1), srcnums);

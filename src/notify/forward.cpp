@@ -25,9 +25,14 @@ void forward_sms(worker& w, const sms_forwarding& f, std::string_view name, std:
     if (f.http_enable == 1 && !f.report_http.empty()) send_http(w, f.report_http, name, srcnum, text);
 }
 
+std::optional<sms_forwarding> read_forwarding(worker& w, int zorvid) {
+    db_result r = db_query_store_result(w.db, "%s", forwarding_query(std::to_string(zorvid)).c_str());
+    if (db_row row = db_fetch_row(r)) return forwarding_of(row).second;
+    return std::nullopt;
+}
+
 int check_email_forward_sms(worker& w, int zorvid, std::string_view name, std::string_view srcnum,
                             std::string_view text) {
-    db_result r = db_query_store_result(w.db, "%s", forwarding_query(std::to_string(zorvid)).c_str());
-    if (db_row row = db_fetch_row(r)) forward_sms(w, forwarding_of(row).second, name, srcnum, text);
+    if (std::optional<sms_forwarding> f = read_forwarding(w, zorvid)) forward_sms(w, *f, name, srcnum, text);
     return 0;
 }

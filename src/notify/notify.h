@@ -1,6 +1,7 @@
 #pragma once
 // E-mail reports about gateways and forwarding of received SMS.
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,8 @@ std::pair<int, sms_forwarding> forwarding_of(const db_row& row);
 // Forwards a received SMS as the line's forwarding says.
 void forward_sms(worker& w, const sms_forwarding& f, std::string_view name, std::string_view srcnum,
                  std::string_view text);
+// The line's forwarding, read now; none for a line without a row.
+std::optional<sms_forwarding> read_forwarding(worker& w, int zorvid);
 // Reads the line's forwarding, then forwards (nothing for a line without a row).
 int check_email_forward_sms(worker& w, int zorvid, std::string_view name, std::string_view srcnum,
                             std::string_view text);

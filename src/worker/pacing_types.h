@@ -6,6 +6,7 @@
 // the configuration and, per provider, from table `pacing`; what each line
 // did lives here, in the worker, for as long as the worker runs.
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,7 +30,17 @@ struct pacing_rule {
 
     bool gap() const { return gap_max_ms > 0; }
     bool any() const { return gap() || hour_cap > 0 || recipient_cap > 0 || sticky; }
+    // A gap given by its minimum only is that long every time.
+    void order_gap() {
+        if (gap_max_ms < gap_min_ms) gap_max_ms = gap_min_ms;
+    }
 };
+
+// Seconds, decimals allowed, as milliseconds; what is no positive number gives 0.
+inline int64_t seconds_as_ms(const char* text) {
+    double seconds = std::strtod(text, nullptr);
+    return seconds > 0 ? static_cast<int64_t>(seconds * 1000 + 0.5) : 0;
+}
 
 // The configuration's pacing: the rule of every provider, and whether table
 // `pacing` is read for providers of their own. Off unless one of them is set;

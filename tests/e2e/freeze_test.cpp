@@ -42,6 +42,15 @@ struct thaw_at_end {
     }
 };
 
+// One keep-alive from every line of `fleet` to the daemon on `port`: how many were answered.
+long registered(gwsim::fleet& fleet, int port, double within) {
+    gwsim::load_options hello;
+    hello.daemon_port = port;
+    hello.duration = within;
+    hello.settle = 1;
+    return fleet.run(hello).ka_answered;
+}
+
 // Seconds, or "never" for a keep-alive that got no answer.
 std::string seconds_text(double s) {
     if (s == std::numeric_limits<double>::infinity()) return "never (unanswered)";
@@ -84,11 +93,7 @@ TEST_P(Freeze, KeepalivesAnsweredAndNoSmsAcknowledgedWhileTheDatabaseIsFrozen) {
     ASSERT_TRUE(sender.register_all(*conn, d.port()));
     // 20 sockets shared over 100 loopback addresses, each line at an address and port of its own.
     gwsim::fleet fleet(creds, gwsim::sources_from_text("127.0.50.1-127.0.50.100"), gwsim::line_sockets::shared);
-    gwsim::load_options hello;
-    hello.daemon_port = d.port();
-    hello.duration = 20;
-    hello.settle = 1;
-    ASSERT_EQ(fleet.run(hello).ka_answered, fleet_lines) << "registration";
+    ASSERT_EQ(registered(fleet, d.port(), 20), fleet_lines) << "registration";
 
     bool frozen = false;
     thaw_at_end thaw{db, frozen};
@@ -251,14 +256,12 @@ TEST_P(Freeze, EveryKeepaliveAnsweredWithinASecondWhenTheDatabaseFreezesUnderKee
     daemon_process d(program_of(GetParam()), s);
     ASSERT_TRUE(d.wait_ready()) << d.errors();
     gwsim::fleet fleet(creds);
-    gwsim::load_options o;
-    o.daemon_port = d.port();
-    o.duration = 10;
-    o.settle = 1;
-    ASSERT_EQ(fleet.run(o).ka_answered, lines) << "registration";
+    ASSERT_EQ(registered(fleet, d.port(), 10), lines) << "registration";
 
     bool frozen = false;
     thaw_at_end thaw{db, frozen};
+    gwsim::load_options o;
+    o.daemon_port = d.port();
     o.keepalive_interval = every;
     o.keepalive_timeout = every;
     o.duration = traffic;
