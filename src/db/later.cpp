@@ -82,6 +82,8 @@ void db_send_later(db_state& db) {
     if (writes.size() == 1 || db.in_transaction || !send_together(db, writes)) send_each(db, writes);
 }
 
+bool db_later_has_room(const db_state& db) { return db.later.size() + 2 < kept_limit; }
+
 size_t db_writes_kept(const db_state& db) {
     return static_cast<size_t>(
         std::count_if(db.later.begin(), db.later.end(), [](const later_write& w) { return !w.sql.empty(); }));

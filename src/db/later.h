@@ -25,5 +25,7 @@ void db_write_later(db_state& db, std::string sql, later_outcome done = {}, cons
 // "start transaction;…;commit". Where that fails, they are rolled back and
 // sent one by one, each as db_query sends it.
 void db_send_later(db_state& db);
+// Whether a few more writes can be kept without sending what is kept.
+bool db_later_has_room(const db_state& db);
 // How many writes are kept.
 size_t db_writes_kept(const db_state& db);

@@ -13,7 +13,16 @@ void keepalive_sendto(worker& w, datagram& d);
 // line that write the same columns (none for an unknown line).
 void answer_keepalive_from_memory(worker& w, datagram& d);
 std::string keepalive_hold_key(worker& w, const datagram& d);
+// Whether the handler of this keep-alive runs no statement and queues no
+// command: an unknown line, a row gone, or a known line's state, which it
+// only keeps for the pass's writes. Such a keep-alive may be handled while
+// the pass's writes wait for the database.
+bool keepalive_needs_no_statement(worker& w, const datagram& d);
 void do_recv(worker& w, datagram& d);
+// Whether a received SMS would now only be kept for the pass's store (or
+// answered): its rows are written through the shared connection, and the
+// pass's SMS are not at their bound.
+bool receive_needs_no_statement(const worker& w);
 // The received SMS of the pass stored: their senders asked in one round trip,
 // their rows kept for the pass's writes, each acknowledged once its row is
 // committed.

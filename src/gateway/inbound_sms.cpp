@@ -199,6 +199,11 @@ void store_arrived_sms(worker& w) {
     }
 }
 
+bool receive_needs_no_statement(const worker& w) {
+    return w.policy.inbound_sms == connection_use::shared && w.inbox.arrived.size() + 1 < arrived_limit &&
+           db_later_has_room(w.db);
+}
+
 void do_recv(worker& w, datagram& d) {
     auto f = parse_receive(d.text());
     if (!f) {

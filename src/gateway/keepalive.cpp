@@ -126,6 +126,17 @@ std::string keepalive_hold_key(worker& w, const datagram& d) {
     return write_key(f);
 }
 
+bool keepalive_needs_no_statement(worker& w, const datagram& d) {
+    keepalive_fields f = parse_keepalive(d.text());
+    if (!w.kahead.find(f.id, f.pass)) return true;
+    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
+    stored_row sim = row_checked ? stored_sim(w, w.kahead.newest_named(f.id), f) : stored_row::same_sim;
+    if (sim == stored_row::missing) return true;
+    bool flag_differs = f.disable_status && *f.disable_status != w.disable_status;
+    bool detects_number = f.num.empty() && f.gsm_status == "LOGIN";
+    return sim == stored_row::same_sim && !flag_differs && !detects_number && db_later_has_room(w.db);
+}
+
 void answer_keepalive_from_memory(worker& w, datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
     answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));

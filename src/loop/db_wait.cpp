@@ -11,6 +11,7 @@
 #include "net/datagram.h"
 #include "net/datagram_kinds.h"
 #include "net/udp.h"
+#include "loop/router.h"
 
 namespace {
 
@@ -26,13 +27,23 @@ bool is_keepalive(const datagram& d) {
     return d.text().substr(0, prefix.size()) == prefix;
 }
 
-// Holds what waits on the socket; a keep-alive is given its time to be
-// answered from memory.
+// Between passes, what needs no statement is handled at once, as long as
+// nothing is held before it (so datagrams are still handled in arrival order).
+bool served_at_once(worker& w, datagram& d, time_t arrived) {
+    if (!w.loop.between_passes || !w.phpsock.held.empty() || !needs_no_statement(w, d)) return false;
+    w.phpsock.last_arrival = arrived;
+    route_between_passes(w, d);
+    return true;
+}
+
+// Holds what waits on the socket, or serves it; a held keep-alive is given
+// its time to be answered from memory.
 void hold_waiting_datagrams(worker& w) {
     for (int i = 0; i < reads_per_wake; ++i) {
         datagram d;
         time_t arrived = std::time(nullptr);
         if (!read_waiting_datagram(w.phpsock, d, arrived)) return;
+        if (served_at_once(w, d, arrived)) continue;
         bool keepalive = is_keepalive(d);
         std::string key = keepalive ? keepalive_hold_key(w, d) : std::string();
         int64_t number = w.phpsock.held.hold(std::move(d), arrived, key);

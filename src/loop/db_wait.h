@@ -5,7 +5,10 @@
 // (keepalive_answer_bound), or handled but waiting that long for its write,
 // is answered from memory meanwhile (the line's state is written when its
 // pass handles it), so a database that is slow or hung leaves no line
-// unanswered. What depends on the database waits for its pass.
+// unanswered. What depends on the database waits for its pass. While the
+// writes at a pass's end wait, the datagrams that need no statement of their
+// own (keep-alives, received SMS) are handled at once instead of held, so the
+// next pass's work is done while this one's round trips are under way.
 #include <chrono>
 
 struct worker;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "worker/worker.h"
 #include "db/later.h"
@@ -90,10 +91,16 @@ void shorten_wait_to_timers(worker& w, time_t now) {
 // that follow from them leave after the commit.
 void end_pass_writes(worker& w, bool facts_may_wait) {
     bool more_waiting = datagram_waiting(w.phpsock);
+    w.loop.between_passes = true;
     if (!more_waiting) send_pass_writes(w);
     db_pass_end(w.db, facts_may_wait && more_waiting);
+    w.loop.between_passes = false;
     send_replies_after_commit(w);
 }
+
+// Whether datagrams were handled while the last pass's writes waited: their
+// pass follows without a wait.
+bool take_served_between_passes(worker& w) { return std::exchange(w.loop.served_between_passes, false); }
 
 // Gateways silent for 92 seconds marked offline, relays idle for 1200
 // seconds removed; silence judged up to what has been read.
@@ -183,8 +190,9 @@ int send_run_pass(worker& w) {
 void send_pass_writes(worker& w) {
     store_arrived_sms(w);
     db_send_later(w.db);
-    // Every kept write is done: its keep-alive is answered.
-    w.loop.awaiting_writes.clear();
+    // Every write kept before is done, and its keep-alive answered; those
+    // handled meanwhile wait for the next pass's writes.
+    std::erase_if(w.loop.awaiting_writes, [](const loop_state::awaiting_write& a) { return *a.answered; });
     forget_pass_reads(w);
 }
 
@@ -222,6 +230,8 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
     // A wait cut short for a resting line's wake-up is no silence.
     bool for_pacing = false;
     wait = pacing_wait(w, wait, for_pacing);
+    bool served = take_served_between_passes(w);
+    if (served) wait = {0, 0};
     int nready = wait_for_phpsock(w.phpsock, wait);
     trace(w.log, "nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(wait.tv_sec),
           static_cast<unsigned>(wait.tv_usec));
@@ -241,13 +251,13 @@ run_cycle_end run_cycle(worker& w, std::vector<zorv_slot>& slots, timeval wait) 
             return run_cycle_end::go_on;
         }
     }
-    run_work(w, slots, now, nready == 0 && !for_pacing);
+    run_work(w, slots, now, nready == 0 && !for_pacing && !served);
     return run_cycle_end::go_on;
 }
 
 int main_loop_pass(worker& w) {
     if (w.run.open) return send_run_pass(w);
-    timeval tv{w.loop.timeout, 0};
+    timeval tv{take_served_between_passes(w) ? 0 : w.loop.timeout, 0};
     trace(w.log, "sleep:%lds, %ldus\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     int nready = wait_for_phpsock(w.phpsock, tv);
     trace(w.log, "only phpsock nready:%d\n", nready);

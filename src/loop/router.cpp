@@ -200,6 +200,30 @@ route_outcome route_datagram(worker& w, datagram& d, route_context c) {
     return route_fallback(w, d, c.slots);
 }
 
+bool needs_no_statement(worker& w, const datagram& d) {
+    const route* r = match_route(d.text());
+    if (!r) return false;
+    if (r->handle == keepalive_sendto) return keepalive_needs_no_statement(w, d);
+    if (r->handle == do_recv) return receive_needs_no_statement(w);
+    return false;
+}
+
+void route_between_passes(worker& w, datagram& d) {
+    bool in_run = w.run.open != nullptr;
+    const route* r = match_route(d.text());
+    bool wakes = !in_run && r && r->wakes != wake::none;
+    route_datagram(w, d, in_run ? route_context::send_run(w.run.slots) : route_context::main_loop());
+    // A RECEIVE's scheduler pass is put off as for a burst: it runs once the
+    // socket is empty, whatever the loop reads first.
+    loop_state& l = w.loop;
+    if (wakes && !l.pass_put_off) {
+        l.pass_put_off = true;
+        l.put_off_since = w.clock.now_tv();
+        l.put_off_datagrams = 1;
+    }
+    l.served_between_passes = true;
+}
+
 route_outcome phpsock_callback(worker& w, route_context c) {
     // The main loop's scheduler follows the latest datagram it received.
     if (!c.in_run) w.loop.scheduler_wanted = w.loop.wanted_after_burst = false;

@@ -62,6 +62,11 @@ struct loop_state {
         std::chrono::steady_clock::time_point due;
     };
     std::deque<awaiting_write> awaiting_writes;
+    // While a pass's writes wait for the database, datagrams that need no
+    // statement of their own are handled at once (loop/db_wait.h); their own
+    // writes then wait for the next pass, which follows without a wait.
+    bool between_passes = false;
+    bool served_between_passes = false;
 };
 
 struct worker {
