@@ -66,6 +66,10 @@ struct db_state {
     bool pass_begun = false;
     size_t pass_unsent = 0;
     pass_journal in_pass_file;          // ... and appended to the file beside the journal
+    // Reads sent after the pass's commit, in its round trip, and their rows
+    // (db_pass_end_reading in db/mysql.h).
+    std::vector<std::string> reads_with_commit;
+    std::vector<MYSQL_RES*> read_with_commit;
     pending_facts pending{log.clock};   // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};

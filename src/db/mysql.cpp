@@ -143,6 +143,16 @@ std::vector<db_result> db_query_store_results(db_state& db, const std::vector<st
     return results;
 }
 
+std::vector<db_result> db_pass_end_reading(db_state& db, bool more_waiting, std::vector<std::string> reads) {
+    db.reads_with_commit = std::move(reads);
+    db_pass_end(db, more_waiting);
+    db.reads_with_commit.clear();
+    std::vector<db_result> results;
+    for (MYSQL_RES* r : db.read_with_commit) results.emplace_back(r);
+    db.read_with_commit.clear();
+    return results;
+}
+
 int db_begin(db_state& db) {
     int rc = db_query(db, "start transaction");
     if (rc == 0) transaction_begun(db);

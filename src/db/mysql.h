@@ -75,6 +75,12 @@ db_result db_query_store_result(db_state& db, const char* fmt, ...) __attribute_
 // order; where that fails, each alone as db_query_store_result runs it.
 std::vector<db_result> db_query_store_results(db_state& db, const std::vector<std::string>& queries);
 
+// db_pass_end (db/record.h), with `reads` sent after the pass's commit in the
+// same round trip: they see what it stored. Their results, in order, when the
+// pass committed and every read gave rows; none otherwise (nothing to commit,
+// the commit put off or failed).
+std::vector<db_result> db_pass_end_reading(db_state& db, bool more_waiting, std::vector<std::string> reads);
+
 // An explicit transaction (a run's send log): once one of its statements
 // failed for a connection or a conflict, the others are refused and the
 // commit fails, so that the caller repeats the transaction whole.

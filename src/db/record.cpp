@@ -95,10 +95,16 @@ bool send_pass_facts(db_state& db, bool commit) {
     if (db.pass_begun && db.link->transaction != db_transaction::open) return false;
     if (!db_link_usable(db)) return false;
     if (!db.pass_begun) db.link->transaction = db_transaction::open;
+    // Reads after the commit would miss the facts still pending.
+    bool reading = commit && !db.reads_with_commit.empty() && db.pending.empty();
+    if (reading) statements.insert(statements.end(), db.reads_with_commit.begin(), db.reads_with_commit.end());
     std::vector<statement_outcome> done;
+    std::vector<MYSQL_RES*> rows;
     join_transaction(db);
-    bool sent = run_together(db, "db_query", statements, done);
+    bool sent = run_together(db, "db_query", statements, done, reading ? &rows : nullptr);
     leave_transaction(db);
+    if (sent && rows.size() == db.reads_with_commit.size()) db.read_with_commit.swap(rows);
+    for (MYSQL_RES* r : rows) mysql_free_result(r);
     if (!sent) return false;
     db.pass_begun = !commit;
     db.pass_unsent = 0;

@@ -151,7 +151,7 @@ std::string joined(const std::vector<std::string>& statements) {
 }
 
 bool run_together(db_state& db, const char* function, const std::vector<std::string>& statements,
-                  std::vector<statement_outcome>& done) {
+                  std::vector<statement_outcome>& done, std::vector<MYSQL_RES*>* rows) {
     if (transaction_broken(db)) return false;
     auto start = std::chrono::steady_clock::now();
     std::string text = joined(statements);
@@ -159,6 +159,14 @@ bool run_together(db_state& db, const char* function, const std::vector<std::str
     MYSQL* h = db.conn();
     for (size_t i = 0;; ++i) {
         if (i < statements.size()) done.push_back(last_outcome(db));
+        if (rows && mysql_field_count(h) > 0) {
+            MYSQL_RES* r = wait_store_result(db, h);
+            if (!r) {
+                fetch_failed(db, function, text);
+                return false;
+            }
+            rows->push_back(r);
+        }
         int next = wait_next_result(db, h);
         if (next < 0) break;
         if (next > 0) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include <mysql.h>
 
 struct db_state;
 
@@ -52,8 +53,10 @@ std::string joined(const std::vector<std::string>& statements);
 // reported as `function`: false when one failed (the server ran none after
 // it, and the link's open transaction is then marked lost). `done` gets
 // the outcome of each statement that ran.
+// The rows of statements that give them are stored in `rows`, in order, when
+// it is given (the caller frees them, also after a failure).
 bool run_together(db_state& db, const char* function, const std::vector<std::string>& statements,
-                  std::vector<statement_outcome>& done);
+                  std::vector<statement_outcome>& done, std::vector<MYSQL_RES*>* rows = nullptr);
 
 // The layer's own transaction bounds: reported only when they fail.
 bool begin_quietly(db_state& db);

@@ -306,6 +306,19 @@ void read_pass_once(worker& w, const zorv_slot& slot) {
     keep_message_card(w, sendid, r[1]);
 }
 
+std::vector<std::string> next_pass_reads(const worker& w) {
+    if (!w.run.open || w.run.zorvhead.empty()) return {};
+    return {quota_query(w, w.run.zorvhead.front()), message_card_query(w.run.msg.sendid)};
+}
+
+void keep_next_pass_reads(worker& w, std::vector<db_result>& rows) {
+    if (rows.size() != 2 || !w.run.open || w.run.zorvhead.empty()) return;
+    forget_pass_reads(w);
+    w.run.reads.expire(std::chrono::steady_clock::now());
+    keep_quotas(w, w.run.zorvhead.front(), rows[0]);
+    keep_message_card(w, w.run.msg.sendid, rows[1]);
+}
+
 int check_sms_remain_count(worker& w, zorv_slot& slot) {
     bool read = read_quotas(w, slot);
     // Quotas read while charges are still pending would miss them, and quotas

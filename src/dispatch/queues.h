@@ -46,6 +46,10 @@ void forget_pass_reads(worker& w);
 // At a result, before the pass records anything: the run's quotas and the
 // message's card, when this pass has read neither, in one round trip.
 void read_pass_once(worker& w, const zorv_slot& slot);
+// The same reads for the next pass of the open send run, sent with this
+// pass's commit (none outside a run), and what they gave, kept for it.
+std::vector<std::string> next_pass_reads(const worker& w);
+void keep_next_pass_reads(worker& w, std::vector<db_result>& rows);
 // At the first check of a new UTC day (the last one is kept in table system),
 // every line's daily quota starts again from its limit.
 int remain_count_day_check(worker& w, time_t now);

@@ -7,6 +7,7 @@
 
 #include "worker/worker.h"
 #include "db/later.h"
+#include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/pacing.h"
@@ -93,8 +94,10 @@ void end_pass_writes(worker& w, bool facts_may_wait) {
     bool more_waiting = datagram_waiting(w.phpsock);
     w.loop.between_passes = true;
     if (!more_waiting) send_pass_writes(w);
-    db_pass_end(w.db, facts_may_wait && more_waiting);
+    // A send run's next pass reads with this one's commit.
+    std::vector<db_result> read = db_pass_end_reading(w.db, facts_may_wait && more_waiting, next_pass_reads(w));
     w.loop.between_passes = false;
+    keep_next_pass_reads(w, read);
     send_replies_after_commit(w);
 }
 
