@@ -64,7 +64,8 @@ void remember_address(ka_entry& gw, const datagram& d) {
 // write has gone to the database, so that whoever sees it sees the row: 304
 // when the write found no row of this name and the row was to be checked (it
 // is gone since the rebuild; the next keep-alives that check it are answered
-// so at once), else 200, stored or not.
+// so at once), else 200, stored or not. A keep-alive that came while the
+// writes before it were under way was answered from memory already.
 void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fields& f, const std::string& row_num,
                 time_t now, int serial, bool row_checked) {
     std::string sql = strf(

@@ -212,6 +212,10 @@ void route_between_passes(worker& w, datagram& d) {
     bool in_run = w.run.open != nullptr;
     const route* r = match_route(d.text());
     bool wakes = !in_run && r && r->wakes != wake::none;
+    // A keep-alive needs nothing from the writes under way: it is answered
+    // at once from what the registry knows, and its state written with the
+    // next pass's writes.
+    if (r && r->handle == keepalive_sendto) answer_keepalive_from_memory(w, d);
     route_datagram(w, d, in_run ? route_context::send_run(w.run.slots) : route_context::main_loop());
     // A RECEIVE's scheduler pass is put off as for a burst: it runs once the
     // socket is empty, whatever the loop reads first.

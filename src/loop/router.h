@@ -34,7 +34,8 @@ route_outcome route_datagram(worker& w, datagram& d, route_context c);
 
 // While a pass's writes wait for the database: whether `d` runs no statement
 // of its own (a keep-alive, a received SMS kept for the pass's store), and so
-// may be handled at once; such a datagram routed as the loop routes it.
+// may be handled at once; such a datagram routed as the loop routes it, a
+// keep-alive answered at once from the registry.
 bool needs_no_statement(worker& w, const datagram& d);
 void route_between_passes(worker& w, datagram& d);
 
