@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "worker/worker.h"
+#include "gateway/gateway.h"
 #include "db/mysql.h"
 #include "db/record.h"
 #include "dispatch/dispatch.h"
@@ -42,10 +43,15 @@ int run_id_of(int index, int sendid) {
 // scheduled first. The three statements go in one round trip.
 db_result close_stopped_and_pick(worker& w, time_t now) {
     unsigned long at = static_cast<unsigned long>(now);
-    std::vector<db_result> r = db_query_store_results(
-        w.db, {strf("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu", at),
-               strf(PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1", at),
-               PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1"});
+    std::vector<std::string> statements{
+        strf("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu", at),
+        strf(PICK_COLUMNS "where stoptime>0 and `over`=0 and crontime<%lu order by stoptime limit 1", at),
+        PICK_COLUMNS "where `over`=0 and crontime>0 order BY crontime LIMIT 1"};
+    // The received SMS that asked for this pass are looked up in the same round trip.
+    bool shared = w.policy.scheduler_pass == connection_use::shared;
+    size_t lookups = shared ? ask_sms_lookups_ahead(w, statements) : 0;
+    std::vector<db_result> r = db_query_store_results(w.db, statements);
+    if (lookups > 0) keep_sms_lookups_ahead(w, std::span(r).subspan(3));
     if (db_num_rows(r[1]) > 0) return std::move(r[1]);
     return std::move(r[2]);
 }

@@ -1,7 +1,11 @@
 #pragma once
 // Handlers of what the lines send: keep-alives, received SMS, delivery and
 // state reports, USSD answers and call records.
+#include <span>
 #include <string>
+#include <vector>
+
+#include "db/mysql.h"
 
 struct worker;
 struct datagram;
@@ -27,6 +31,11 @@ bool receive_needs_no_statement(const worker& w);
 // their rows kept for the pass's writes, each acknowledged once its row is
 // committed.
 void store_arrived_sms(worker& w);
+// The lookups the received SMS waiting to be stored need, asked ahead with a
+// read that goes anyway (appended to `queries`; how many), and the rows of
+// those statements, kept for the store if it comes within a second.
+size_t ask_sms_lookups_ahead(worker& w, std::vector<std::string>& queries);
+void keep_sms_lookups_ahead(worker& w, std::span<db_result> rows);
 void do_deliver(worker& w, datagram& d);
 void do_state(worker& w, datagram& d);
 void do_ussn(worker& w, datagram& d);

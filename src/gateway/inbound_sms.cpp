@@ -5,6 +5,10 @@
 // their senders are asked in one round trip and their rows written in the
 // pass's one transaction.
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <set>
 #include <span>
@@ -146,32 +150,72 @@ arrived_sms arrival_of(const ka_entry& gw, receive_fields& f, const datagram& d)
 }
 
 // What the pass's SMS need to know, asked in one round trip: their senders
-// in the phone book, and how their lines forward them.
+// in the phone book, and how their lines forward them. The statements that
+// ask for what `sms` need, and the senders and lines they ask for.
+struct lookup_request {
+    std::vector<std::string> queries, srcnums;
+    std::vector<int> lines;
+};
+
+lookup_request lookups_for(worker& w, const std::vector<arrived_sms>& sms) {
+    lookup_request req;
+    std::set<int> lines;
+    for (const arrived_sms& s : sms) {
+        req.srcnums.push_back(s.srcnum);
+        lines.insert(s.zorvid);
+    }
+    req.lines.assign(lines.begin(), lines.end());
+    req.queries = sender_queries(w, req.srcnums);
+    req.queries.push_back(forwarding_query(id_list(req.lines)));
+    return req;
+}
+
+// What the rows of those statements say, by sender and by line.
 struct pass_lookups {
-    std::vector<std::optional<phone_book_match>> senders;
+    std::unordered_map<std::string, std::optional<phone_book_match>> senders;
     std::unordered_map<int, sms_forwarding> forwarding;
 };
 
-pass_lookups look_up(worker& w, const std::vector<arrived_sms>& sms) {
-    std::vector<std::string> srcnums;
-    std::set<int> lines;
-    for (const arrived_sms& s : sms) {
-        srcnums.push_back(s.srcnum);
-        lines.insert(s.zorvid);
-    }
-    std::vector<std::string> queries = sender_queries(w, srcnums);
-    queries.push_back(forwarding_query(id_list({lines.begin(), lines.end()})));
-    std::vector<db_result> results = db_query_store_results(w.db, queries);
+pass_lookups read_lookups(std::span<db_result> rows, const std::vector<std::string>& srcnums) {
     pass_lookups found;
-    found.senders = senders_in(std::span(results).first(results.size() - 1), srcnums);
-    while (db_row row = db_fetch_row(results.back())) found.forwarding.insert(forwarding_of(row));
+    if (rows.empty()) return found;
+    std::vector<std::optional<phone_book_match>> senders = senders_in(rows.first(rows.size() - 1), srcnums);
+    for (size_t i = 0; i < srcnums.size(); ++i) found.senders.emplace(srcnums[i], std::move(senders[i]));
+    while (db_row row = db_fetch_row(rows.back())) found.forwarding.insert(forwarding_of(row));
     return found;
+}
+
+// Whether the lookups read ahead, less than a second ago, cover every SMS of `sms`.
+bool ahead_covers(const worker& w, const std::vector<arrived_sms>& sms) {
+    const sms_lookups_ahead& a = w.inbox.ahead;
+    if (a.rows.empty() || std::chrono::steady_clock::now() - a.at >= std::chrono::seconds(1)) return false;
+    std::set<std::string_view> srcnums(a.srcnums.begin(), a.srcnums.end());
+    std::set<int> lines(a.lines.begin(), a.lines.end());
+    return std::all_of(sms.begin(), sms.end(),
+                       [&](const arrived_sms& s) { return srcnums.count(s.srcnum) && lines.count(s.zorvid); });
+}
+
+// The pass's lookups: those read ahead when they cover its SMS, else asked
+// now in one round trip.
+pass_lookups look_up(worker& w, const std::vector<arrived_sms>& sms) {
+    bool covered = ahead_covers(w, sms);
+    sms_lookups_ahead ahead = std::exchange(w.inbox.ahead, {});
+    if (covered) return read_lookups(ahead.rows, ahead.srcnums);
+    lookup_request req = lookups_for(w, sms);
+    std::vector<db_result> rows = db_query_store_results(w.db, req.queries);
+    return read_lookups(rows, req.srcnums);
 }
 
 forwarding forwarding_in(const pass_lookups& found, int zorvid) {
     auto f = found.forwarding.find(zorvid);
     if (f == found.forwarding.end()) return std::nullopt;
     return f->second;
+}
+
+std::optional<phone_book_match> sender_in(const pass_lookups& found, const std::string& srcnum) {
+    auto m = found.senders.find(srcnum);
+    if (m == found.senders.end()) return std::nullopt;
+    return m->second;
 }
 
 }  // namespace
@@ -188,7 +232,7 @@ void store_arrived_sms(worker& w) {
     if (to_insert.empty()) return;
     pass_lookups found = look_up(w, to_insert);
     for (size_t i = 0; i < to_insert.size(); ++i) {
-        std::string sql = insert_text(w, to_insert[i], found.senders[i]);
+        std::string sql = insert_text(w, to_insert[i], sender_in(found, to_insert[i].srcnum));
         forwarding f = forwarding_in(found, to_insert[i].zorvid);
         auto inserted = [&w, s = std::move(to_insert[i]), f = std::move(f)](long matched, unsigned long long id) {
             if (matched >= 0) w.inbox.last_id = std::max(w.inbox.last_id, id);
@@ -197,6 +241,23 @@ void store_arrived_sms(worker& w) {
         };
         db_write_later(w.db, std::move(sql), std::move(inserted));
     }
+}
+
+size_t ask_sms_lookups_ahead(worker& w, std::vector<std::string>& queries) {
+    w.inbox.ahead = {};
+    if (w.inbox.arrived.empty()) return 0;
+    lookup_request req = lookups_for(w, w.inbox.arrived);
+    w.inbox.ahead.srcnums = std::move(req.srcnums);
+    w.inbox.ahead.lines = std::move(req.lines);
+    queries.insert(queries.end(), req.queries.begin(), req.queries.end());
+    return req.queries.size();
+}
+
+void keep_sms_lookups_ahead(worker& w, std::span<db_result> rows) {
+    sms_lookups_ahead& a = w.inbox.ahead;
+    if (rows.empty() || a.srcnums.empty()) return;
+    a.rows.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    a.at = std::chrono::steady_clock::now();
 }
 
 bool receive_needs_no_statement(const worker& w) {

@@ -4,6 +4,8 @@
 // from the front end is never put off.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "gateway_env.h"
 #include "loop/main_loop.h"
 #include "wire.h"
@@ -71,6 +73,34 @@ TEST_P(ReceiveBurst, LoneSmsRunsThePassAtOnceABurstOnceAfterItsLastDatagram) {
 }
 
 ZORV_BOTH_EDITIONS(ReceiveBurst);
+
+// The burst's pass asks for its SMS's senders with the scheduler's statements,
+// in one text: the only one that reads the phone book.
+TEST(ReceiveBurstLookups, SendersAreAskedWithTheSchedulersStatements) {
+    loop_fixture f;
+    sql(*f.t, "insert into prov (id,prov,inter) values (1,'a','+49')");
+    sql(*f.t, "insert into receiver (id,tel,provider,name) values (11,'5550001',1,'Ann'),(12,'1701234567',1,'Bob')");
+    f.arm();
+    const std::vector<std::string> senders{"5550001", "+491701234567", "5550001", "777"};
+    for (size_t i = 0; i < senders.size(); ++i)
+        f.gw.send(f.t.port(), wire::receive(static_cast<int>(i + 1), "gw1", "pw1", senders[i], "m" + std::to_string(i)));
+    f.t.err.clear();
+    for (size_t i = 0; i < senders.size(); ++i) f.pass();
+    EXPECT_TRUE(f.pass_ran());
+    std::vector<std::string> phone_book_texts;
+    std::istringstream log(f.t.err.text());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("cost:") != std::string::npos && line.find("from receiver") != std::string::npos)
+            phone_book_texts.push_back(line);
+    ASSERT_EQ(phone_book_texts.size(), 1u) << f.t.err.text();
+    EXPECT_NE(phone_book_texts[0].find("order BY crontime LIMIT 1;"), std::string::npos) << phone_book_texts[0];
+    EXPECT_EQ(rows(*f.t, "select srcnum,srcid,srcname from receive order by id"),
+              (std::vector<std::vector<std::string>>{{"5550001", "11", "Ann"},
+                                                     {"+491701234567", "12", "Bob"},
+                                                     {"5550001", "11", "Ann"},
+                                                     {"777", "0", ""}}));
+    EXPECT_EQ(f.gw.drain(200), (std::vector<std::string>{ok(1), ok(2), ok(3), ok(4)}));
+}
 
 TEST(ReceiveBurstBounds, PassRunsAfter1000DatagramsOrOneSecondThoughTheSocketNeverEmpties) {
     loop_fixture f;
