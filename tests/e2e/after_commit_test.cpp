@@ -120,8 +120,10 @@ private:
     std::vector<std::unique_ptr<udp_peer>> peers_;
 };
 
-// The daemon of the test, its database behind the relay.
+// The lines and the daemon of the test, its database behind the relay.
 struct distant_daemon {
+    test_worker db;
+    round_lines lines{*db};
     settings s = test_db_settings();
     delay_relay::relay relay{{relay_address(), s.dbport}, {s.mysqlhost, s.dbport}, {distance, distance}};
     std::unique_ptr<daemon_process> d;
@@ -137,8 +139,6 @@ struct distant_daemon {
 // meanwhile are answered at once, and their rows written right after.
 TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
     constexpr int rounds = 12;
-    test_worker db;
-    round_lines lines(*db);
     distant_daemon daemon(GetParam());
     ASSERT_TRUE(daemon.d->wait_ready(10000)) << daemon.d->errors();
     int answered = 0, at_once = 0;
@@ -151,7 +151,7 @@ TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
                                        "imei:860000000000000;imsi:460000000000000;iccid:8986000000000000000;"
                                        "pro:SIM;x:0;");
         };
-        ASSERT_TRUE(lines.round(daemon.d->port(), keepalive, 1, [&](int i, const std::string& text, double ms) {
+        ASSERT_TRUE(daemon.lines.round(daemon.d->port(), keepalive, 1, [&](int i, const std::string& text, double ms) {
             EXPECT_EQ(text, "reg:" + signal + ";status:200;") << round_lines::name(i);
             ++answered;
             // A write's round trip through the relay takes 30 ms at least;
@@ -163,7 +163,7 @@ TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
     EXPECT_GE(at_once, answered / 2) << "keep-alives waited for the writes before them";
     // Every line's latest state is written.
     auto written = [&] {
-        return value(*db, "select count(*) from zorv where `signal`='" + std::to_string(rounds) + "' and alive=1") ==
+        return value(*daemon.db, "select count(*) from zorv where `signal`='" + std::to_string(rounds) + "' and alive=1") ==
                std::to_string(round_lines::count);
     };
     for (int i = 0; i < 100 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -173,9 +173,9 @@ TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
 // A received SMS is acknowledged once its row is committed, also when it came
 // while the writes before it were under way.
 TEST_P(AfterCommit, SmsAcknowledgedOnlyOnceItsRowIsCommitted) {
-    constexpr int rounds = 12;
-    test_worker db;
-    round_lines lines(*db);
+    // The second edition stores each SMS over a connection it opens for it:
+    // slow through the relay, so fewer rounds.
+    constexpr int rounds = 6;
     distant_daemon daemon(GetParam());
     ASSERT_TRUE(daemon.d->wait_ready(10000)) << daemon.d->errors();
     int checked = 0;
@@ -185,9 +185,9 @@ TEST_P(AfterCommit, SmsAcknowledgedOnlyOnceItsRowIsCommitted) {
             return wire::receive(round, round_lines::name(i), round_lines::password(i), "+4930" + std::to_string(i),
                                  text_of(i));
         };
-        ASSERT_TRUE(lines.round(daemon.d->port(), sms, 1, [&](int i, const std::string& text, double) {
+        ASSERT_TRUE(daemon.lines.round(daemon.d->port(), sms, 1, [&](int i, const std::string& text, double) {
             EXPECT_EQ(text, "RECEIVE " + std::to_string(round) + " OK") << round_lines::name(i);
-            EXPECT_EQ(value(*db, "select count(*) from receive where msg='" + text_of(i) + "'"), "1")
+            EXPECT_EQ(value(*daemon.db, "select count(*) from receive where msg='" + text_of(i) + "'"), "1")
                 << round_lines::name(i) << "'s SMS of round " << round << " was acknowledged before it was stored";
             ++checked;
         })) << "round " << round << tail_of(daemon.d->trace());
