@@ -69,7 +69,7 @@ struct db_state {
     // Reads sent after the pass's commit, in its round trip, and their rows
     // (db_pass_end_reading in db/mysql.h).
     std::vector<std::string> reads_with_commit;
-    std::vector<MYSQL_RES*> read_with_commit;
+    std::vector<MYSQL_RES*> rows_after_commit;
     pending_facts pending{log.clock};   // not stored yet, in order
     size_t journaled = 0;               // leading entries of `pending` already in the journal
     std::chrono::steady_clock::time_point next_flush{};

@@ -148,8 +148,8 @@ std::vector<db_result> db_pass_end_reading(db_state& db, bool more_waiting, std:
     db_pass_end(db, more_waiting);
     db.reads_with_commit.clear();
     std::vector<db_result> results;
-    for (MYSQL_RES* r : db.read_with_commit) results.emplace_back(r);
-    db.read_with_commit.clear();
+    for (MYSQL_RES* r : db.rows_after_commit) results.emplace_back(r);
+    db.rows_after_commit.clear();
     return results;
 }
 

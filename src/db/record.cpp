@@ -103,7 +103,7 @@ bool send_pass_facts(db_state& db, bool commit) {
     join_transaction(db);
     bool sent = run_together(db, "db_query", statements, done, reading ? &rows : nullptr);
     leave_transaction(db);
-    if (sent && rows.size() == db.reads_with_commit.size()) db.read_with_commit.swap(rows);
+    if (sent && rows.size() == db.reads_with_commit.size()) db.rows_after_commit.swap(rows);
     for (MYSQL_RES* r : rows) mysql_free_result(r);
     if (!sent) return false;
     db.pass_begun = !commit;

@@ -53,6 +53,27 @@ stored_row stored_sim(worker& w, const ka_entry* row, const keepalive_fields& f)
     return *row->stored_imsi == f.imsi ? stored_row::same_sim : stored_row::new_sim;
 }
 
+// Whether the keep-alive's row is checked: always in the first edition, only
+// with a reported number in the second.
+bool checks_row(const worker& w, const keepalive_fields& f) {
+    return w.policy.sim_checked_without_number || !f.num.empty();
+}
+
+// The stored SIM as far as this keep-alive looks at it.
+stored_row sim_of(worker& w, const keepalive_fields& f) {
+    return checks_row(w, f) ? stored_sim(w, w.kahead.newest_named(f.id), f) : stored_row::same_sim;
+}
+
+// Whether the line's disable flag differs from the system's: a command is queued.
+bool flag_differs(const worker& w, const keepalive_fields& f) {
+    return f.disable_status && *f.disable_status != w.disable_status;
+}
+
+// Whether the line, logged in without a number, starts the number detection.
+bool detects_number(const keepalive_fields& f, const std::string& num) {
+    return num.empty() && f.gsm_status == "LOGIN";
+}
+
 void remember_address(ka_entry& gw, const datagram& d) {
     gw.addr = d.from;
     gw.addr_len = d.from_len;
@@ -101,8 +122,7 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
 // at its next keep-alive.
 status status_from_memory(worker& w, const keepalive_fields& f) {
     if (!w.kahead.find(f.id, f.pass)) return unknown;
-    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
-    if (row_checked && stored_sim(w, w.kahead.newest_named(f.id), f) == stored_row::missing) return row_missing;
+    if (sim_of(w, f) == stored_row::missing) return row_missing;
     return accepted;
 }
 
@@ -130,12 +150,10 @@ std::string keepalive_hold_key(worker& w, const datagram& d) {
 bool keepalive_needs_no_statement(worker& w, const datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
     if (!w.kahead.find(f.id, f.pass)) return true;
-    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
-    stored_row sim = row_checked ? stored_sim(w, w.kahead.newest_named(f.id), f) : stored_row::same_sim;
+    stored_row sim = sim_of(w, f);
     if (sim == stored_row::missing) return true;
-    bool flag_differs = f.disable_status && *f.disable_status != w.disable_status;
-    bool detects_number = f.num.empty() && f.gsm_status == "LOGIN";
-    return sim == stored_row::same_sim && !flag_differs && !detects_number && db_later_has_room(w.db);
+    return sim == stored_row::same_sim && !flag_differs(w, f) && !detects_number(f, f.num) &&
+           db_later_has_room(w.db);
 }
 
 void answer_keepalive_from_memory(worker& w, datagram& d) {
@@ -161,7 +179,7 @@ void keepalive_sendto(worker& w, datagram& d) {
     // The entry of the row the statements below reach: the newest of the name.
     ka_entry* row = w.kahead.newest_named(f.id);
     stored_row sim = stored_row::same_sim;
-    bool row_checked = w.policy.sim_checked_without_number || !f.num.empty();
+    bool row_checked = checks_row(w, f);
     if (row_checked) sim = stored_sim(w, row, f);
     if (sim == stored_row::missing) {
         answer_status(w, d, serial, row_missing);
@@ -182,14 +200,14 @@ void keepalive_sendto(worker& w, datagram& d) {
             db_write_later(w.db, strf("update zorv set auto_num_c=0 where name='%s'", esc(w.db, f.id).c_str()));
         }
     }
-    if (f.disable_status && *f.disable_status != w.disable_status)
+    if (flag_differs(w, f))
         background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
 
     gw->num = num;
     update_row(w, row, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now, serial, row_checked);
     update_entry(*gw, f, now);
 
-    if (num.empty() && f.gsm_status == "LOGIN") {
+    if (detects_number(f, num)) {
         trace(w.log, "number detection for %s\n", f.id.c_str());
         auto_get_num_start_check(w, f.id);
     }

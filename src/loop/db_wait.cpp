@@ -30,9 +30,8 @@ bool is_keepalive(const datagram& d) {
 // Between passes, what needs no statement is handled at once, as long as
 // nothing is held before it (so datagrams are still handled in arrival order).
 bool served_at_once(worker& w, datagram& d, time_t arrived) {
-    if (!w.loop.between_passes || !w.phpsock.held.empty() || !needs_no_statement(w, d)) return false;
+    if (!w.loop.between_passes || !w.phpsock.held.empty() || !serve_between_passes(w, d)) return false;
     w.phpsock.last_arrival = arrived;
-    route_between_passes(w, d);
     return true;
 }
 

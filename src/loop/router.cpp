@@ -200,32 +200,39 @@ route_outcome route_datagram(worker& w, datagram& d, route_context c) {
     return route_fallback(w, d, c.slots);
 }
 
-bool needs_no_statement(worker& w, const datagram& d) {
-    const route* r = match_route(d.text());
-    if (!r) return false;
-    if (r->handle == keepalive_sendto) return keepalive_needs_no_statement(w, d);
-    if (r->handle == do_recv) return receive_needs_no_statement(w);
+namespace {
+
+// Whether the route's handler runs no statement of its own for `d` now.
+bool needs_no_statement(worker& w, const route& r, const datagram& d) {
+    if (r.handle == keepalive_sendto) return keepalive_needs_no_statement(w, d);
+    if (r.handle == do_recv) return receive_needs_no_statement(w);
     return false;
 }
 
-void route_between_passes(worker& w, datagram& d) {
-    bool in_run = w.run.open != nullptr;
+// A RECEIVE's scheduler pass is put off as for a burst: it runs once the
+// socket is empty, whatever the loop reads first.
+void put_pass_off(worker& w) {
+    loop_state& l = w.loop;
+    if (l.pass_put_off) return;
+    l.pass_put_off = true;
+    l.put_off_since = w.clock.now_tv();
+    l.put_off_datagrams = 1;
+}
+
+}  // namespace
+
+bool serve_between_passes(worker& w, datagram& d) {
     const route* r = match_route(d.text());
-    bool wakes = !in_run && r && r->wakes != wake::none;
+    if (!r || !needs_no_statement(w, *r, d)) return false;
+    bool in_run = w.run.open != nullptr;
     // A keep-alive needs nothing from the writes under way: it is answered
     // at once from what the registry knows, and its state written with the
     // next pass's writes.
-    if (r && r->handle == keepalive_sendto) answer_keepalive_from_memory(w, d);
+    if (r->handle == keepalive_sendto) answer_keepalive_from_memory(w, d);
     route_datagram(w, d, in_run ? route_context::send_run(w.run.slots) : route_context::main_loop());
-    // A RECEIVE's scheduler pass is put off as for a burst: it runs once the
-    // socket is empty, whatever the loop reads first.
-    loop_state& l = w.loop;
-    if (wakes && !l.pass_put_off) {
-        l.pass_put_off = true;
-        l.put_off_since = w.clock.now_tv();
-        l.put_off_datagrams = 1;
-    }
-    l.served_between_passes = true;
+    if (!in_run && r->wakes != wake::none) put_pass_off(w);
+    w.loop.served_between_passes = true;
+    return true;
 }
 
 route_outcome phpsock_callback(worker& w, route_context c) {

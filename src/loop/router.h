@@ -32,12 +32,11 @@ route_outcome phpsock_callback(worker& w, route_context c);
 // Routes one datagram that has already been received.
 route_outcome route_datagram(worker& w, datagram& d, route_context c);
 
-// While a pass's writes wait for the database: whether `d` runs no statement
-// of its own (a keep-alive, a received SMS kept for the pass's store), and so
-// may be handled at once; such a datagram routed as the loop routes it, a
-// keep-alive answered at once from the registry.
-bool needs_no_statement(worker& w, const datagram& d);
-void route_between_passes(worker& w, datagram& d);
+// While a pass's writes wait for the database: when `d` runs no statement of
+// its own (a keep-alive, a received SMS kept for the pass's store), routes it
+// as the loop routes it, a keep-alive answered at once from the registry;
+// false, and nothing done, for any other datagram.
+bool serve_between_passes(worker& w, datagram& d);
 
 // "%s %s OK" from the text before the first colon and the value up to the next ';'.
 std::string head_value_reply(std::string_view text);
