@@ -158,6 +158,9 @@ TEST_P(Fault, DatabaseRestartedDuringASendRunLeavesTheMessageClosed) {
     EXPECT_TRUE(closed) << d.trace().substr(d.trace().size() > 4000 ? d.trace().size() - 4000 : 0);
     EXPECT_EQ(d.worker(), worker_before);
     EXPECT_TRUE(process_alive(*worker_before));
+    // The end of the run leaves once the closing commit is done, so it may
+    // reach the lines just after the row shows it.
+    EXPECT_TRUE(gwsim::serve_until(fleet, [&] { return a.done_count + b.done_count >= 2; }, 2000));
     EXPECT_EQ(a.done_count + b.done_count, 2);
     // Every number was handed out; what was confirmed while the database was
     // back is in the send log, nothing twice.

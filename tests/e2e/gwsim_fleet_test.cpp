@@ -327,23 +327,28 @@ TEST(GwsimCommand, NewLinesAreReloadedAndAllRefusedFails) {
         const char* what;
         const std::vector<std::string>* words;
         const char* before;   // a statement run first
+        bool learn_first;     // a run first, whose result is not judged
         int status;
         std::vector<std::string> says, never;
     };
     const case_ cases[] = {
-        {"unknown lines", &run, "", 1,
+        {"unknown lines", &run, "", false, 1,
          {refused + "3 with a name and password the daemon does not know, 0 of lines without a zorv row)"}, {}},
-        {"inserted and reloaded", &with_db, "", 0,
+        {"inserted and reloaded", &with_db, "", false, 0,
          {"zorv-gwsim: 3 zorv rows inserted (3 lines)\n", "zorv-gwsim: provider 1 inserted into table prov\n",
           "zorv-gwsim: the daemon reloaded its lines\n"},
          {refused}},
-        {"already there: no reload", &with_db, "", 0, {"zorv-gwsim: 0 zorv rows inserted (3 lines)\n"},
+        {"already there: no reload", &with_db, "", false, 0, {"zorv-gwsim: 0 zorv rows inserted (3 lines)\n"},
          {"reloaded", "provider 1 inserted", refused}},
-        {"rows gone, registry kept", &run, "delete from zorv", 1,
+        {"rows gone, registry kept", &run, "delete from zorv", true, 1,
          {refused + "0 with a name and password the daemon does not know, 3 of lines without a zorv row)"}, {}},
     };
     for (const auto& c : cases) {
         if (*c.before) sql(*db, c.before);
+        // The daemon learns that a row is gone from the line's next write; a
+        // keep-alive answered from memory while that write is under way is
+        // still accepted. The run after it is refused throughout.
+        if (c.learn_first) run_command(*c.words);
         command_result r = run_command(*c.words);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         for (const std::string& part : c.says) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << "\n" << r.err;
