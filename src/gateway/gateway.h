@@ -22,6 +22,10 @@ std::string keepalive_hold_key(worker& w, const datagram& d);
 // only keeps for the pass's writes. Such a keep-alive may be handled while
 // the pass's writes wait for the database.
 bool keepalive_needs_no_statement(worker& w, const datagram& d);
+// Whether such a keep-alive may be answered before its write: an unknown
+// line, a row gone, or a line whose row says already what the write stores
+// but its times (online, the same address, the same state).
+bool keepalive_answered_at_once(worker& w, const datagram& d);
 void do_recv(worker& w, datagram& d);
 // Whether a received SMS would now only be kept for the pass's store (or
 // answered): its rows are written through the shared connection, and the

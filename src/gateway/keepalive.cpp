@@ -81,14 +81,40 @@ void remember_address(ka_entry& gw, const datagram& d) {
     gw.port = ntohs(d.from.sin_port);
 }
 
+// The number the keep-alive writes into the row.
+std::string row_num_of(const keepalive_fields& f, const std::string& num) {
+    return f.gsm_status == "LOGOUT" ? std::string() : num;
+}
+
+// What the keep-alive's write stores in the row, its times left out.
+uint64_t written_state_of(const datagram& d, const keepalive_fields& f, const std::string& row_num) {
+    std::string values;
+    for (const std::string& v : {dotted(d.from), std::to_string(ntohs(d.from.sin_port)), row_num,
+                                 std::to_string(f.signal), f.gsm_status, f.voip_status, f.voip_state, f.imei, f.imsi,
+                                 f.iccid, f.pro, f.remain_time ? std::to_string(*f.remain_time) : std::string("-")})
+        values.append(v).push_back('\0');
+    return std::hash<std::string>{}(values) | 1;   // 0 stands for nothing written
+}
+
+// Whether the line is online and its write would store what its last one
+// did but the times: a reader of its row sees no difference before the
+// write. A line coming online, from a new address or with a new state is not.
+bool row_already_says(const ka_entry& gw, const ka_entry* row, uint64_t state, time_t now) {
+    // Lines silent for 92 s are marked offline in their rows; two seconds spare.
+    constexpr time_t spare = 2;
+    return row && row->written_state == state && line_online(gw, now + spare);
+}
+
 // The row written with the keep-alive's state. The answer leaves once the
 // write has gone to the database, so that whoever sees it sees the row: 304
 // when the write found no row of this name and the row was to be checked (it
 // is gone since the rebuild; the next keep-alives that check it are answered
-// so at once), else 200, stored or not. A keep-alive that came while the
-// writes before it were under way was answered from memory already.
+// so at once), else 200, stored or not. A keep-alive whose write changes
+// nothing in the row but the times (`early`) may be answered before, under
+// load (loop/db_wait.h); one that came while the writes before it were under
+// way may have been answered from memory already.
 void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fields& f, const std::string& row_num,
-                time_t now, int serial, bool row_checked) {
+                time_t now, int serial, bool row_checked, bool early) {
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
@@ -102,12 +128,17 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     if (row) row->stored_imsi = f.imsi;
     auto answered = std::make_shared<bool>(d.answered);
     if (!d.answered)
-        w.loop.awaiting_writes.push_back(
-            {answered, d.from, status_text(serial, accepted), std::chrono::steady_clock::now() + keepalive_answer_bound});
-    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered](long matched, unsigned long long) {
+        w.loop.awaiting_writes.push_back({answered, d.from, status_text(serial, accepted),
+                                          std::chrono::steady_clock::now() + keepalive_answer_bound, early});
+    uint64_t state = written_state_of(d, f, row_num);
+    auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered, state](long matched,
+                                                                                        unsigned long long) {
         bool gone = matched == 0;
-        if (gone)
-            if (ka_entry* row = w.kahead.newest_named(name)) row->row_gone = true;
+        if (ka_entry* row = w.kahead.newest_named(name)) {
+            row->row_gone = row->row_gone || gone;
+            // What the row says is known only from a write that found it.
+            row->written_state = matched > 0 ? state : 0;
+        }
         if (*answered) return;
         *answered = true;
         answer_to(w, to, status_text(serial, gone && row_checked ? row_missing : accepted));
@@ -156,6 +187,13 @@ bool keepalive_needs_no_statement(worker& w, const datagram& d) {
            db_later_has_room(w.db);
 }
 
+bool keepalive_answered_at_once(worker& w, const datagram& d) {
+    keepalive_fields f = parse_keepalive(d.text());
+    const ka_entry* gw = w.kahead.find(f.id, f.pass);
+    if (!gw || sim_of(w, f) == stored_row::missing) return true;
+    return row_already_says(*gw, w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)), w.now());
+}
+
 void answer_keepalive_from_memory(worker& w, datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
     answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
@@ -173,6 +211,10 @@ void keepalive_sendto(worker& w, datagram& d) {
         answer_status(w, d, serial, unknown);
         return;
     }
+    // Whether the row says already what this keep-alive writes, as long as
+    // the SIM stays.
+    bool settled = row_already_says(*gw, w.kahead.newest_named(f.id),
+                                    written_state_of(d, f, row_num_of(f, f.num)), now);
     gw->keepalive_time = now;
     w.metrics.last_keepalive = now;
 
@@ -204,7 +246,7 @@ void keepalive_sendto(worker& w, datagram& d) {
         background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
 
     gw->num = num;
-    update_row(w, row, d, f, f.gsm_status == "LOGOUT" ? std::string() : num, now, serial, row_checked);
+    update_row(w, row, d, f, row_num_of(f, num), now, serial, row_checked, settled && sim == stored_row::same_sim);
     update_entry(*gw, f, now);
 
     if (detects_number(f, num)) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "worker/worker.h"
+#include "db/later.h"
 #include "gateway/gateway.h"
 #include "lines/reply.h"
 #include "net/datagram.h"
@@ -91,6 +92,18 @@ int next_wait(const worker& w, steady::time_point now, steady::time_point end, b
 }
 
 }  // namespace
+
+void answer_keepalives_of_a_busy_pass(worker& w) {
+    auto& due = w.loop.awaiting_writes;
+    auto waiting = std::count_if(due.begin(), due.end(), [](const loop_state::awaiting_write& a) { return !*a.answered; });
+    // Alone in its pass, a keep-alive waits; with other writes it is a busy pass.
+    if (waiting == 0 || (waiting < 2 && db_writes_kept(w.db) < 2)) return;
+    for (loop_state::awaiting_write& a : due) {
+        if (*a.answered || !a.early) continue;
+        *a.answered = true;
+        answer_to(w, a.to, a.text);
+    }
+}
 
 void serve_lines_while_db_waits(worker& w) {
     w.db.waiter = [&w](int fd, short events, int timeout_ms) { return wait_serving_lines(w, fd, events, timeout_ms); };

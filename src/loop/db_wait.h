@@ -20,3 +20,12 @@ void serve_lines_while_db_waits(worker& w);
 // limit), holding datagrams and answering keep-alives as said above; the
 // ready bits, or 0 after the whole time-out.
 short wait_serving_lines(worker& w, int fd, short events, int timeout_ms);
+
+// In a busy pass (several keep-alives wait for their kept writes, or other
+// writes go with theirs), the keep-alives whose writes change nothing in
+// their rows but the times are answered now, as the writes leave, so that a
+// busy pass does not hold its lines for the database's round trip. A
+// keep-alive alone in its pass, and one whose write brings its line online or
+// changes its row, waits for its write, so that whoever reads the row after
+// the answer finds what it said.
+void answer_keepalives_of_a_busy_pass(worker& w);

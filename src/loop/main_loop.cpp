@@ -191,6 +191,7 @@ int send_run_pass(worker& w) {
 }  // namespace
 
 void send_pass_writes(worker& w) {
+    answer_keepalives_of_a_busy_pass(w);
     store_arrived_sms(w);
     db_send_later(w.db);
     // Every write kept before is done, and its keep-alive answered; those

@@ -227,8 +227,9 @@ bool serve_between_passes(worker& w, datagram& d) {
     bool in_run = w.run.open != nullptr;
     // A keep-alive needs nothing from the writes under way: it is answered
     // at once from what the registry knows, and its state written with the
-    // next pass's writes.
-    if (r->handle == keepalive_sendto) answer_keepalive_from_memory(w, d);
+    // next pass's writes; a line whose row does not say so yet is answered
+    // once that write is done.
+    if (r->handle == keepalive_sendto && keepalive_answered_at_once(w, d)) answer_keepalive_from_memory(w, d);
     route_datagram(w, d, in_run ? route_context::send_run(w.run.slots) : route_context::main_loop());
     if (!in_run && r->wakes != wake::none) put_pass_off(w);
     w.loop.served_between_passes = true;

@@ -2,6 +2,7 @@
 // One registry entry per row of table zorv, as read at the last rebuild.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <optional>
@@ -40,6 +41,9 @@ struct ka_entry {
     // name any more.
     std::optional<std::string> stored_imsi;
     bool row_gone = false;
+    // What the line's last keep-alive write stored, its times left out (a
+    // hash; 0: nothing since the rebuild).
+    uint64_t written_state = 0;
 };
 
 // The registry: its entries in list order (newest row first), which is the

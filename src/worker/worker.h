@@ -54,12 +54,15 @@ struct loop_state {
     std::deque<held_keepalive> unanswered;
     // Keep-alives handled whose answer waits for their kept write: answered
     // with `text` when the write takes longer than the bound (whoever answers
-    // first sets `answered`); in the order they were handled.
+    // first sets `answered`); in the order they were handled. `early`: the
+    // write changes nothing in the row but its times, so a busy pass may
+    // answer it as the write leaves.
     struct awaiting_write {
         std::shared_ptr<bool> answered;
         sockaddr_in to;
         std::string text;
         std::chrono::steady_clock::time_point due;
+        bool early = false;
     };
     std::deque<awaiting_write> awaiting_writes;
     // While a pass's writes wait for the database, datagrams that need no

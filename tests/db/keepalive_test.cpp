@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
+
+#include <poll.h>
 
 #include "lines/background_cmd.h"
 #include "loop/db_wait.h"
@@ -160,6 +163,66 @@ TEST(Keepalive, AnsweredFromMemoryWhenItsWriteWaitsTooLong) {
     EXPECT_EQ(heard[0].first, "reg:31;status:200;");
     EXPECT_GT(served - sent, std::chrono::milliseconds(900)) << "the write did not wait for the lock";
     EXPECT_LT(heard[0].second - sent, std::chrono::milliseconds(800)) << "answered only when the write ended";
+}
+
+// Under load, a keep-alive whose write changes nothing in its line's row but
+// the times is answered as its pass's writes leave; one that changes the row,
+// and one alone in its pass, wait for their writes. The writes are held up by
+// a lock here, so those are answered from memory after 300 ms.
+TEST(Keepalive, ABusyPassAnswersSettledLinesBeforeItsWritesAndTheOthersAfter) {
+    test_worker t;
+    udp_peer gw[3];
+    auto keepalive = [](int i, int serial, int signal) {
+        return wire::keepalive(serial, "gw" + std::to_string(i), "pw" + std::to_string(i),
+                               "num:555" + std::to_string(i) + ";signal:" + std::to_string(signal) +
+                                   ";gsm_status:LOGIN;voip_status:REG;voip_state:IDLE;remain_time:-1;imei:I;imsi:S;"
+                                   "iccid:C;pro:P;");
+    };
+    for (int i = 0; i < 3; ++i) add_zorv(*t, "gw" + std::to_string(i), "pw" + std::to_string(i));
+    zorvka_init(*t);
+    serve_lines_while_db_waits(*t);
+    // Online: each line's row written with its state.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(t, gw[i], keepalive(i, 1, 20)), "reg:1;status:200;");
+
+    using steady = std::chrono::steady_clock;
+    // Sends `lines` (line, signal), serves them with the rows locked for
+    // 700 ms; how long each line waited for its answer, in ms.
+    auto answer_times = [&](std::vector<std::pair<int, int>> lines, int serial) {
+        auto other = connect_quietly(test_db_settings());
+        sql(*other, "start transaction");
+        rows(*other, "select id from zorv for update");
+        steady::time_point sent = steady::now();
+        for (auto [i, signal] : lines) gw[i].send(t.port(), keepalive(i, serial, signal));
+        std::map<int, double> waited;
+        std::thread listener([&] {
+            std::vector<pollfd> fds;
+            for (auto [i, signal] : lines) fds.push_back({gw[i].fd(), POLLIN, 0});
+            while (waited.size() < lines.size() && poll(fds.data(), fds.size(), 2000) > 0)
+                for (size_t k = 0; k < fds.size(); ++k)
+                    if ((fds[k].revents & POLLIN) && gw[lines[k].first].recv(0) == "reg:" + std::to_string(serial) + ";status:200;")
+                        waited[lines[k].first] = std::chrono::duration<double, std::milli>(steady::now() - sent).count();
+        });
+        std::thread unlock([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            sql(*other, "rollback");
+        });
+        for (size_t k = 0; k < lines.size(); ++k) serve_one(*t);
+        listener.join();
+        unlock.join();
+        return waited;
+    };
+
+    // gw0 and gw1 as before, gw2 with a new signal.
+    std::map<int, double> busy = answer_times({{0, 20}, {1, 20}, {2, 21}}, 2);
+    ASSERT_EQ(busy.size(), 3u);
+    EXPECT_LT(busy[0], 200) << "a settled line waited for the writes";
+    EXPECT_LT(busy[1], 200) << "a settled line waited for the writes";
+    EXPECT_GT(busy[2], 250) << "a changed row answered before its write";
+    EXPECT_EQ(value(*t, "select group_concat(`signal` order by name) from zorv"), "20,20,21");
+
+    std::map<int, double> lone = answer_times({{0, 20}}, 3);
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_GT(lone[0], 250) << "a keep-alive alone in its pass answered before its write";
 }
 
 // A keep-alive is answered while its write cannot be stored; the next one

@@ -135,15 +135,23 @@ struct distant_daemon {
     }
 };
 
-// A keep-alive needs nothing from the writes under way: those that arrive
-// meanwhile are answered at once, and their rows written right after.
-TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
+// A keep-alive needs nothing from the writes under way. A line whose row
+// already says what its keep-alive writes (but the times) is answered at once,
+// also while the writes before it are under way, and its row written right
+// after; a line that comes online, or whose state changes, is answered once
+// its row says so, as another connection sees it.
+TEST_P(AfterCommit, SettledLinesAreAnsweredAtOnceOthersOnceTheirRowSaysSo) {
     constexpr int rounds = 12;
     distant_daemon daemon(GetParam());
     ASSERT_TRUE(daemon.d->wait_ready(10000)) << daemon.d->errors();
-    int answered = 0, at_once = 0;
+    auto row_of = [&](int i) {
+        return value(*daemon.db, "select concat(alive,' ',`signal`) from zorv where name='" + round_lines::name(i) + "'");
+    };
+    int answered = 0, at_once = 0, settled = 0;
     for (int round = 1; round <= rounds; ++round) {
-        std::string signal = std::to_string(round);
+        // Online from the first round on; a new signal in the last.
+        const bool changes = round == 1 || round == rounds;
+        const std::string signal = round == rounds ? "25" : "20";
         auto keepalive = [&](int i) {
             return wire::keepalive(round, round_lines::name(i), round_lines::password(i),
                                    "num:+49170000" + std::to_string(100 + i) + ";signal:" + signal +
@@ -152,22 +160,21 @@ TEST_P(AfterCommit, KeepalivesThatComeWhileWritesAreUnderWayAreAnsweredAtOnce) {
                                        "pro:SIM;x:0;");
         };
         ASSERT_TRUE(daemon.lines.round(daemon.d->port(), keepalive, 1, [&](int i, const std::string& text, double ms) {
-            EXPECT_EQ(text, "reg:" + signal + ";status:200;") << round_lines::name(i);
+            EXPECT_EQ(text, "reg:" + std::to_string(round) + ";status:200;") << round_lines::name(i);
             ++answered;
+            if (changes) {
+                EXPECT_EQ(row_of(i), "1 " + signal) << round_lines::name(i) << " answered in round " << round
+                                                    << " before its row said so";
+                return;
+            }
+            ++settled;
             // A write's round trip through the relay takes 30 ms at least;
             // the lines but the first sent 5 ms after the time taken here.
             at_once += ms < 15;
         })) << "round " << round << tail_of(daemon.d->trace());
     }
     EXPECT_EQ(answered, round_lines::count * rounds);
-    EXPECT_GE(at_once, answered / 2) << "keep-alives waited for the writes before them";
-    // Every line's latest state is written.
-    auto written = [&] {
-        return value(*daemon.db, "select count(*) from zorv where `signal`='" + std::to_string(rounds) + "' and alive=1") ==
-               std::to_string(round_lines::count);
-    };
-    for (int i = 0; i < 100 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(written());
+    EXPECT_GE(at_once, settled / 2) << "keep-alives of settled lines waited for the writes before them";
 }
 
 // A received SMS is acknowledged once its row is committed, also when it came
