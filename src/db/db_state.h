@@ -4,6 +4,7 @@
 // what gateways did until the database has them. The worker owns it and hands
 // it to every statement.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,14 @@ struct db_state {
     bool pass_begun = false;
     size_t pass_unsent = 0;
     pass_journal in_pass_file;          // ... and appended to the file beside the journal
+    // While the pass's commit is under way, the facts recorded meanwhile (by
+    // datagrams served during its wait) are kept for the next pass, on file
+    // after the committing ones; the passes ended so far number the passes.
+    bool committing = false;
+    std::vector<std::string> next_pass;
+    bool next_pass_unfiled = false;     // one of them could not be put on file
+    uint64_t passes_ended = 0;
+    uint64_t committing_next = 0;       // the number of the next pass while committing
     // Reads sent after the pass's commit, in its round trip, and their rows
     // (db_pass_end_reading in db/mysql.h).
     std::vector<std::string> reads_with_commit;

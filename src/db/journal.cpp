@@ -99,6 +99,26 @@ bool pass_journal::append(const std::string& journal_path, const std::string& st
     return true;
 }
 
+bool pass_journal::replace(const std::string& journal_path, const std::vector<std::string>& statements) {
+    if (statements.empty()) {
+        clear();
+        return true;
+    }
+    std::string path = path_beside(journal_path), temporary = path + ".new";
+    std::string lines;
+    for (const std::string& s : statements) lines += journal_line(s);
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = write_all(fd, lines);
+    close(fd);
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) return false;
+    // Appends go to the new file from now on.
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    written_ = true;
+    return open_beside(journal_path);
+}
+
 void pass_journal::clear() {
     if (!written_) return;
     // A file that could not be emptied is harmless (its facts are written

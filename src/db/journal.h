@@ -3,6 +3,7 @@
 // worker that ends during an outage leaves them to the next one.
 #include <deque>
 #include <string>
+#include <vector>
 
 // Appends `lines` and flushes them to disk; false when the file cannot be written.
 bool journal_append(const std::string& path, const std::deque<std::string>& statements, size_t from);
@@ -35,6 +36,9 @@ public:
     // False when the file cannot be opened or written.
     bool append(const std::string& journal_path, const std::string& statement);
     void clear();
+    // Replaces what the file holds with `statements` at once (a new file
+    // renamed over it), so that a worker killed meanwhile leaves either.
+    bool replace(const std::string& journal_path, const std::vector<std::string>& statements);
 
 private:
     bool open_beside(const std::string& journal_path);

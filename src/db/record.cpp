@@ -3,6 +3,7 @@
 #include <chrono>
 #include <span>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "db/db_state.h"
@@ -79,7 +80,16 @@ std::vector<std::string> end_pass(db_state& db) {
     db.pass_link = nullptr;
     db.pass_begun = false;
     db.pass_unsent = 0;
+    ++db.passes_ended;
     return facts;
+}
+
+// Facts recorded while the pass's commit was under way follow the pass's own
+// in the pending ones, when the pass could not be committed.
+void keep_next_pass_pending(db_state& db) {
+    keep_pending(db, std::move(db.next_pass), 0);
+    db.next_pass.clear();
+    db.next_pass_unfiled = false;
 }
 
 // Sends the pass's facts not sent yet over its link, in one round trip:
@@ -118,7 +128,34 @@ bool send_pass_facts(db_state& db, bool commit) {
 void redo_pass(db_state& db, std::vector<std::string> facts) {
     size_t written = db.failure == db_failure::conflict ? write_facts(db, facts) : 0;
     keep_pending(db, std::move(facts), written);
+    keep_next_pass_pending(db);
     if (journal_sync(db)) db.in_pass_file.clear();
+}
+
+// A fact recorded while the pass's commit is under way: on file after the
+// committing facts, for the next pass.
+void join_next_pass(db_state& db, std::string sql) {
+    db.next_pass.push_back(std::move(sql));
+    if (db.in_pass_file.append(db.journal_path, db.next_pass.back())) return;
+    dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
+         pass_journal::path_beside(db.journal_path).c_str());
+    db.next_pass_unfiled = true;
+}
+
+// The pass was committed: the facts recorded meanwhile open the next one,
+// and are all the file holds. Where they are not all on file, that pass is
+// committed at once.
+void open_next_pass(db_state& db, db_link* link) {
+    if (db.next_pass.empty()) {
+        db.in_pass_file.clear();
+        return;
+    }
+    db.in_pass = std::move(db.next_pass);
+    db.next_pass.clear();
+    db.pass_link = link;
+    db.pass_unsent = db.in_pass.size();
+    bool filed = !std::exchange(db.next_pass_unfiled, false) && db.in_pass_file.replace(db.journal_path, db.in_pass);
+    if (!filed) db_commit_pass(db);
 }
 
 // A fact joins the open pass transaction: on file before anything that
@@ -143,6 +180,10 @@ int db_record(db_state& db, const char* fmt, ...) {
     // Without a database at all (a worker that never connected) the
     // statement fails as any other would.
     if (!db.link) return run(db, sql) ? 0 : -1;
+    if (db.committing) {
+        join_next_pass(db, std::move(sql));
+        return 0;
+    }
     // Facts are stored in the order they happened.
     if (!db.pending.empty() && !db_flush_pending(db)) {
         db.pending.push_back(std::move(sql));
@@ -196,17 +237,28 @@ void db_pass_begin(db_state& db) { db.batch = true; }
 bool db_pass_open(const db_state& db) { return db.pass_link != nullptr; }
 
 void db_commit_pass(db_state& db) {
-    if (!db.pass_link) return;
+    if (!db.pass_link || db.committing) return;
     db_link* current = db.link;
-    db.link = db.pass_link;
+    db_link* link = db.link = db.pass_link;
     // A commit whose reply is lost may have been done: the facts are written
     // again, which is harmless.
+    db.committing = true;
+    db.committing_next = db.passes_ended + 1;
     bool committed = send_pass_facts(db, true);
     if (!committed) roll_back(db);
     std::vector<std::string> facts = end_pass(db);
-    if (committed) db.in_pass_file.clear();
-    else redo_pass(db, std::move(facts));
+    if (!committed) redo_pass(db, std::move(facts));
+    db.committing = false;
+    if (committed) open_next_pass(db, link);
     db.link = current;
+}
+
+bool db_pass_committing(const db_state& db) { return db.committing; }
+
+uint64_t db_pass_number(const db_state& db) { return db.committing ? db.committing_next : db.passes_ended; }
+
+bool db_pass_stored(const db_state& db, uint64_t pass) {
+    return pass < db.passes_ended || (pass == db.passes_ended && !db.pass_link && !db.committing);
 }
 
 void db_pass_end(db_state& db, bool more_waiting) {

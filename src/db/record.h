@@ -5,6 +5,8 @@
 // twice is harmless. A statement that fails because the database is gone, in
 // conflict or not ready stays pending, in memory and in the journal file, and
 // is written again in order as soon as the database answers.
+#include <cstdint>
+
 struct db_state;
 
 // Records one fact: written now (inside the run loop, in the pass's
@@ -31,8 +33,16 @@ void db_pass_recover(db_state& db);
 // Whether facts of the pass wait in its open transaction: what follows from
 // them must wait for its commit.
 bool db_pass_open(const db_state& db);
-// Commits the pass's transaction now, if one is open.
+// Commits the pass's transaction now, if one is open. While its commit is
+// under way, facts recorded meanwhile join the next pass, which is open once
+// the commit is done (or they are kept pending with the pass's own when it
+// failed).
 void db_commit_pass(db_state& db);
+bool db_pass_committing(const db_state& db);
+// The pass a fact recorded now joins, and whether a pass's facts are stored:
+// committed, or kept pending (in the journal) after its transaction failed.
+uint64_t db_pass_number(const db_state& db);
+bool db_pass_stored(const db_state& db, uint64_t pass);
 // Sends the pass's facts not sent yet into its open transaction, so that a
 // statement after them sees them; the transaction stays open.
 void db_send_pass_facts(db_state& db);

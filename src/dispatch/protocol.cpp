@@ -281,24 +281,36 @@ int dolastsend(worker& w, zorv_slot& slot) {
 void send_after_facts(worker& w, zorv_slot& slot, std::string line) {
     std::vector<reply_after_commit>& waiting = w.run.after_commit;
     // Behind a line already waiting, too: the lines leave in the order decided.
-    if (db_pass_open(w.db) || !waiting.empty()) {
+    if (db_pass_open(w.db) || db_pass_committing(w.db) || !waiting.empty()) {
         slot.line_waiting = true;
-        waiting.push_back({&slot, std::move(line)});
+        waiting.push_back({&slot, std::move(line), db_pass_number(w.db)});
         return;
     }
     if (send_to(w.phpsock, slot.addr, line) < 0) trace(w.log, "sendto error\n");
 }
 
 void send_replies_after_commit(worker& w) {
-    if (db_pass_open(w.db) || w.run.after_commit.empty()) return;
+    std::vector<reply_after_commit>& waiting = w.run.after_commit;
     time_t now = w.now();
-    for (const reply_after_commit& r : w.run.after_commit) {
-        if (send_to(w.phpsock, r.slot->addr, r.line) < 0) trace(w.log, "sendto error\n");
+    // Those of a pass whose facts are stored, in the order decided; a line
+    // that follows from the pass still open waits, and those after it.
+    auto stored = waiting.begin();
+    for (; stored != waiting.end() && db_pass_stored(w.db, stored->pass); ++stored) {
+        if (send_to(w.phpsock, stored->slot->addr, stored->line) < 0) trace(w.log, "sendto error\n");
         // The line's silence counts from now, when it was told.
-        r.slot->line_waiting = false;
-        r.slot->last = std::max(r.slot->last, now);
+        stored->slot->line_waiting = false;
+        stored->slot->last = std::max(stored->slot->last, now);
     }
-    w.run.after_commit.clear();
+    waiting.erase(waiting.begin(), stored);
+}
+
+bool confirmation_needs_no_statement(worker& w, zorv_slot& s, std::string_view event, std::string_view reply) {
+    if (event != "OK" || s.state != slot_state::send || !s.node) return false;
+    gateway_reply r = read_gateway_reply(reply);
+    if (!r.sends_id || !r.sms_no || *r.sends_id != s.sends_id) return false;
+    // Its facts join the pass after the one being committed; what it reads,
+    // the pass has read already.
+    return db_pass_committing(w.db) && !db_recording_blocked(w.db) && !pacing_of(w, s) && pass_reads_cover(w, s);
 }
 
 void announce_message(worker& w, zorv_slot& slot) {

@@ -34,6 +34,11 @@ void send_after_facts(worker& w, zorv_slot& slot, std::string line);
 // Sends the lines that waited, once the pass's transaction is committed (or
 // its facts are in the journal); each slot's silence counts from then.
 void send_replies_after_commit(worker& w);
+// Whether the slot's handling of this reply runs no statement: a line's OK
+// for the number it holds, while the pass's commit is under way, with the
+// reads it needs already made and no pacing. Its facts then join the next
+// pass, and its next number leaves after that pass's commit.
+bool confirmation_needs_no_statement(worker& w, zorv_slot& s, std::string_view event, std::string_view reply);
 // Slots that waited for the database get their next number, once it can
 // record again.
 void resume_held(worker& w, std::span<zorv_slot> slots);

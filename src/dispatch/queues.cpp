@@ -311,12 +311,19 @@ std::vector<std::string> next_pass_reads(const worker& w) {
     return {quota_query(w, w.run.zorvhead.front()), message_card_query(w.run.msg.sendid)};
 }
 
-void keep_next_pass_reads(worker& w, std::vector<db_result>& rows) {
-    if (rows.size() != 2 || !w.run.open || w.run.zorvhead.empty()) return;
+bool keep_next_pass_reads(worker& w, std::vector<db_result>& rows) {
+    if (rows.size() != 2 || !w.run.open || w.run.zorvhead.empty()) return false;
     forget_pass_reads(w);
     w.run.reads.expire(std::chrono::steady_clock::now());
     keep_quotas(w, w.run.zorvhead.front(), rows[0]);
     keep_message_card(w, w.run.msg.sendid, rows[1]);
+    return true;
+}
+
+bool pass_reads_cover(worker& w, const zorv_slot& slot) {
+    pass_reads& reads = w.run.reads;
+    reads.expire(std::chrono::steady_clock::now());
+    return quotas_read(w, slot) && message_card_read(w, w.run.msg.sendid) && !reads.message_card->present;
 }
 
 int check_sms_remain_count(worker& w, zorv_slot& slot) {

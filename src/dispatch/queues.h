@@ -49,7 +49,11 @@ void read_pass_once(worker& w, const zorv_slot& slot);
 // The same reads for the next pass of the open send run, sent with this
 // pass's commit (none outside a run), and what they gave, kept for it.
 std::vector<std::string> next_pass_reads(const worker& w);
-void keep_next_pass_reads(worker& w, std::vector<db_result>& rows);
+// False when they gave nothing (nothing is kept then).
+bool keep_next_pass_reads(worker& w, std::vector<db_result>& rows);
+// Whether what the pass has read covers a result of the slot: its quotas and
+// the message's card (without a card, whose use would be written).
+bool pass_reads_cover(worker& w, const zorv_slot& slot);
 // At the first check of a new UTC day (the last one is kept in table system),
 // every line's daily quota starts again from its limit.
 int remain_count_day_check(worker& w, time_t now);

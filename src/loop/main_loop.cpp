@@ -86,6 +86,15 @@ void shorten_wait_to_timers(worker& w, time_t now) {
     if (due - now < w.loop.timeout) w.loop.timeout = std::max<long>(due - now, 0);
 }
 
+// What a send run's pass read goes with its writes. The rows read after the
+// commit serve the next pass; but results handled while the commit was under
+// way (their facts open the next pass) were charged against what this pass
+// read, which those rows miss: the pass's own reads stay then.
+void keep_reads_after_commit(worker& w, std::vector<db_result>& read, bool writes_sent) {
+    if (!w.run.open || db_pass_open(w.db)) return;
+    if (!keep_next_pass_reads(w, read) && writes_sent) forget_pass_reads(w);
+}
+
 // The end of a pass's database work. The writes kept for later go out once
 // nothing more waits in the socket, so that a burst shares one round trip and
 // one commit; the facts are committed as db_pass_end says, and the lines
@@ -97,7 +106,7 @@ void end_pass_writes(worker& w, bool facts_may_wait) {
     // A send run's next pass reads with this one's commit.
     std::vector<db_result> read = db_pass_end_reading(w.db, facts_may_wait && more_waiting, next_pass_reads(w));
     w.loop.between_passes = false;
-    keep_next_pass_reads(w, read);
+    keep_reads_after_commit(w, read, !more_waiting);
     send_replies_after_commit(w);
 }
 
@@ -197,7 +206,9 @@ void send_pass_writes(worker& w) {
     // Every write kept before is done, and its keep-alive answered; those
     // handled meanwhile wait for the next pass's writes.
     std::erase_if(w.loop.awaiting_writes, [](const loop_state::awaiting_write& a) { return *a.answered; });
-    forget_pass_reads(w);
+    // A send run's reads serve results handled during its commit; they are
+    // replaced after it.
+    if (w.run.zorvhead.empty()) forget_pass_reads(w);
 }
 
 void run_periodic_jobs(worker& w) {

@@ -5,6 +5,7 @@
 #include "worker/worker.h"
 #include "db/mysql.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/protocol.h"
 #include "lines/background_cmd.h"
 #include "gateway/gateway.h"
 #include "lines/registry.h"
@@ -209,6 +210,16 @@ bool needs_no_statement(worker& w, const route& r, const datagram& d) {
     return false;
 }
 
+// Whether a datagram without a route is a send run's reply whose handling
+// runs no statement now (route_fallback: the slot of its run id).
+bool reply_needs_no_statement(worker& w, const datagram& d) {
+    if (w.run.zorvhead.empty()) return false;
+    std::string_view text = d.text();
+    auto n = read_fallback_number(text);
+    zorv_slot* slot = n ? find_slot(w, w.run.slots, n->number) : nullptr;
+    return slot && confirmation_needs_no_statement(w, *slot, text.substr(0, n->separator), text.substr(n->separator + 1));
+}
+
 // A RECEIVE's scheduler pass is put off as for a burst: it runs once the
 // socket is empty, whatever the loop reads first.
 void put_pass_off(worker& w) {
@@ -223,15 +234,15 @@ void put_pass_off(worker& w) {
 
 bool serve_between_passes(worker& w, datagram& d) {
     const route* r = match_route(d.text());
-    if (!r || !needs_no_statement(w, *r, d)) return false;
-    bool in_run = w.run.open != nullptr;
+    if (r ? !needs_no_statement(w, *r, d) : !reply_needs_no_statement(w, d)) return false;
+    bool in_run = w.run.open != nullptr || !w.run.zorvhead.empty();
     // A keep-alive needs nothing from the writes under way: it is answered
     // at once from what the registry knows, and its state written with the
     // next pass's writes; a line whose row does not say so yet is answered
     // once that write is done.
-    if (r->handle == keepalive_sendto && keepalive_answered_at_once(w, d)) answer_keepalive_from_memory(w, d);
+    if (r && r->handle == keepalive_sendto && keepalive_answered_at_once(w, d)) answer_keepalive_from_memory(w, d);
     route_datagram(w, d, in_run ? route_context::send_run(w.run.slots) : route_context::main_loop());
-    if (!in_run && r->wakes != wake::none) put_pass_off(w);
+    if (!in_run && r && r->wakes != wake::none) put_pass_off(w);
     w.loop.served_between_passes = true;
     return true;
 }

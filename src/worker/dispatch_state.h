@@ -2,6 +2,7 @@
 // Worker state of the SMS dispatch: the message being sent, its queues and
 // slots, the automatic-send settings, and the day of the last quota renewal.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,6 +87,7 @@ struct own_connection_retry {
 struct reply_after_commit {
     zorv_slot* slot;   // of the open run: a run's lines leave before its slots are freed
     std::string line;
+    uint64_t pass;     // whose facts it follows from (db_pass_number)
 };
 
 struct dispatch_state {

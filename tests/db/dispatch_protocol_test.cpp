@@ -4,9 +4,14 @@
 #include "dispatch_fixture.h"
 
 #include <memory>
+#include <thread>
 
 #include "dispatch/dispatch.h"
 #include "dispatch/queues.h"
+#include "db/journal.h"
+#include "db/record.h"
+#include "e2e.h"
+#include "loop/db_wait.h"
 #include "loop/main_loop.h"
 
 namespace {
@@ -539,4 +544,79 @@ TEST(SendRun, EachRunOnOneWorkerIsServedThroughItsOwnSlots) {
     EXPECT_EQ(a.done_count, 3);
     EXPECT_EQ(b.done_count, 2);
     EXPECT_EQ(c.done_count, 3);
+}
+
+// A line's OK that comes while the pass's commit is under way is handled
+// meanwhile: its facts open the next pass, alone on file once the commit is
+// done, and its next number leaves only after that pass's commit. (The
+// commit waits here for a row lock another connection holds.)
+TEST(SendRun, AConfirmationThatComesDuringTheCommitJoinsTheNextPass) {
+    test_worker t;
+    add_provider(*t, 1, "p1", "49", "0");
+    gwsim::gateway a("gwa", "pa"), b("gwb", "pb");
+    add_gateway(*t, 1, a, 1);
+    add_gateway(*t, 2, b, 1);
+    int id = message_to(t, "11,12,13,14,15,16");
+    for (gwsim::gateway* g : {&a, &b}) {
+        g->msg_answer = gwsim::on_msg::ask_numbers;
+        g->on_send = [](const gwsim::send_request&) { return send_reply{answer::silent}; };
+    }
+    run_driver run{t, {&a, &b}};
+    ASSERT_TRUE(run.open());
+    run.exchange();
+    ASSERT_EQ(a.sends.size(), 1u);
+    ASSERT_EQ(b.sends.size(), 1u);
+    const std::string run_id = std::to_string(id), a_row = std::to_string(a.sends[0].sends_id),
+                      b_row = std::to_string(b.sends[0].sends_id);
+    auto ok = [](const gwsim::gateway& g, int sms_no) {
+        const gwsim::send_request& r = g.sends.back();
+        return "OK " + std::to_string(r.run_id) + " " + std::to_string(r.sends_id) + " " + std::to_string(sms_no) + "\n";
+    };
+
+    // The pass has read what a result needs (as a run's pass reads it with the
+    // commit before); from here on, the worker serves its socket while it
+    // waits for the database.
+    forget_pass_reads(*t);
+    read_pass_once(*t, t->run.slots[0]);
+    serve_lines_while_db_waits(*t);
+    auto other = connect_quietly(test_db_settings());
+    sql(*other, "start transaction");
+    rows(*other, "select id from sends where id=" + a_row + " for update");
+    a.send_raw(t.port(), ok(a, 1));
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        b.send_raw(t.port(), ok(b, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        sql(*other, "rollback");
+    });
+    // a's OK, then the commit of its fact, which waits for the lock.
+    ASSERT_EQ(run_cycle(*t, t->run.slots, timeval{1, 0}), run_cycle_end::go_on);
+    late.join();
+
+    EXPECT_TRUE(a.serve(200));
+    EXPECT_EQ(a.sends.size(), 2u) << "a's next number after its committed OK";
+    EXPECT_FALSE(b.serve(100)) << "b's next number before its OK was committed";
+    // Seen from another connection: the worker's own would send the open pass's facts first.
+    EXPECT_EQ(value(*other, "select concat(`over`,',',sms_no) from sends where id=" + b_row), "0,0");
+    EXPECT_TRUE(db_pass_open(t->db));
+    const std::string b_fact =
+        "update sends set `over`=1,zorvid=2,sms_no=1 where id=" + b_row + " and messageid=" + run_id + "\n";
+    EXPECT_EQ(read_file(pass_journal::path_beside(t->db.journal_path)), b_fact) << "the file holds the next pass";
+
+    // The next pass commits b's fact; then its next number leaves.
+    ASSERT_EQ(run_cycle(*t, t->run.slots, timeval{0, 0}), run_cycle_end::go_on);
+    EXPECT_TRUE(b.serve(200));
+    EXPECT_EQ(b.sends.size(), 2u);
+    EXPECT_EQ(value(*other, "select concat(`over`,',',sms_no) from sends where id=" + b_row), "1,1");
+    EXPECT_EQ(read_file(pass_journal::path_beside(t->db.journal_path)), "");
+
+    // The rest as usual (the driver steps a worker that holds nothing): every number once.
+    t->db.waiter = nullptr;
+    for (gwsim::gateway* g : {&a, &b}) {
+        g->on_send = nullptr;
+        g->send_raw(t.port(), ok(*g, 2));
+    }
+    run.exchange();
+    run.finish();
+    EXPECT_EQ(value(*t, "select concat(count(*),',',sum(`over`),',',count(distinct telnum)) from sends"), "6,6,6");
 }
