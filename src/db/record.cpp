@@ -132,14 +132,20 @@ void redo_pass(db_state& db, std::vector<std::string> facts) {
     if (journal_sync(db)) db.in_pass_file.clear();
 }
 
+// Appends a fact of a pass to the file beside the journal; false (and said)
+// when the file cannot be written: its pass is then committed at once.
+bool file_fact(db_state& db, const std::string& sql) {
+    if (db.in_pass_file.append(db.journal_path, sql)) return true;
+    dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
+         pass_journal::path_beside(db.journal_path).c_str());
+    return false;
+}
+
 // A fact recorded while the pass's commit is under way: on file after the
 // committing facts, for the next pass.
 void join_next_pass(db_state& db, std::string sql) {
     db.next_pass.push_back(std::move(sql));
-    if (db.in_pass_file.append(db.journal_path, db.next_pass.back())) return;
-    dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
-         pass_journal::path_beside(db.journal_path).c_str());
-    db.next_pass_unfiled = true;
+    if (!file_fact(db, db.next_pass.back())) db.next_pass_unfiled = true;
 }
 
 // The pass was committed: the facts recorded meanwhile open the next one,
@@ -164,10 +170,7 @@ void open_next_pass(db_state& db, db_link* link) {
 void join_pass(db_state& db, std::string sql) {
     db.in_pass.push_back(std::move(sql));
     ++db.pass_unsent;
-    if (db.in_pass_file.append(db.journal_path, db.in_pass.back())) return;
-    dlog(db.log, "db_record", module, __LINE__, "%s not written: committed at once",
-         pass_journal::path_beside(db.journal_path).c_str());
-    db_commit_pass(db);
+    if (!file_fact(db, db.in_pass.back())) db_commit_pass(db);
 }
 
 }  // namespace

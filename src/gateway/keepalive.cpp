@@ -96,25 +96,29 @@ uint64_t written_state_of(const datagram& d, const keepalive_fields& f, const st
     return std::hash<std::string>{}(values) | 1;   // 0 stands for nothing written
 }
 
-// Whether the line is online and its write would store what its last one
-// did but the times: a reader of its row sees no difference before the
-// write. A line coming online, from a new address or with a new state is not.
-bool row_already_says(const ka_entry& gw, const ka_entry* row, uint64_t state, time_t now) {
-    // Lines silent for 92 s are marked offline in their rows; two seconds spare.
+// Whether the line's row still says it is online, as its keep-alive comes:
+// lines silent for 92 s are marked offline in their rows; two seconds spare.
+bool still_online(const ka_entry& gw, time_t now) {
     constexpr time_t spare = 2;
-    return row && row->written_state == state && line_online(gw, now + spare);
+    return line_online(gw, now + spare);
 }
+
+// Whether the row says already what a write of `state` stores but the times:
+// a reader of it sees no difference before the write. A line coming online,
+// from a new address or with a new state does not.
+bool row_says(const ka_entry* row, uint64_t state) { return row && row->written_state == state; }
 
 // The row written with the keep-alive's state. The answer leaves once the
 // write has gone to the database, so that whoever sees it sees the row: 304
 // when the write found no row of this name and the row was to be checked (it
 // is gone since the rebuild; the next keep-alives that check it are answered
-// so at once), else 200, stored or not. A keep-alive whose write changes
-// nothing in the row but the times (`early`) may be answered before, under
-// load (loop/db_wait.h); one that came while the writes before it were under
-// way may have been answered from memory already.
+// so at once), else 200, stored or not. A keep-alive of a line online with
+// its SIM (`online_same_sim`) whose write changes nothing in the row but the
+// times may be answered before, under load (loop/db_wait.h); one that came
+// while the writes before it were under way may have been answered from
+// memory already.
 void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fields& f, const std::string& row_num,
-                time_t now, int serial, bool row_checked, bool early) {
+                time_t now, int serial, bool row_checked, bool online_same_sim) {
     std::string sql = strf(
         "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
         "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
@@ -125,12 +129,13 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
     if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
     sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
+    uint64_t state = written_state_of(d, f, row_num);
+    bool early = online_same_sim && row_says(row, state);
     if (row) row->stored_imsi = f.imsi;
     auto answered = std::make_shared<bool>(d.answered);
     if (!d.answered)
         w.loop.awaiting_writes.push_back({answered, d.from, status_text(serial, accepted),
                                           std::chrono::steady_clock::now() + keepalive_answer_bound, early});
-    uint64_t state = written_state_of(d, f, row_num);
     auto written = [&w, name = f.id, to = d.from, serial, row_checked, answered, state](long matched,
                                                                                         unsigned long long) {
         bool gone = matched == 0;
@@ -191,7 +196,7 @@ bool keepalive_answered_at_once(worker& w, const datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
     const ka_entry* gw = w.kahead.find(f.id, f.pass);
     if (!gw || sim_of(w, f) == stored_row::missing) return true;
-    return row_already_says(*gw, w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)), w.now());
+    return still_online(*gw, w.now()) && row_says(w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)));
 }
 
 void answer_keepalive_from_memory(worker& w, datagram& d) {
@@ -211,10 +216,7 @@ void keepalive_sendto(worker& w, datagram& d) {
         answer_status(w, d, serial, unknown);
         return;
     }
-    // Whether the row says already what this keep-alive writes, as long as
-    // the SIM stays.
-    bool settled = row_already_says(*gw, w.kahead.newest_named(f.id),
-                                    written_state_of(d, f, row_num_of(f, f.num)), now);
+    bool was_online = still_online(*gw, now);
     gw->keepalive_time = now;
     w.metrics.last_keepalive = now;
 
@@ -246,7 +248,7 @@ void keepalive_sendto(worker& w, datagram& d) {
         background_cmd_calloc(w, gw->id, "status_flag", w.disable_status == 0 ? "1" : "0", 0);
 
     gw->num = num;
-    update_row(w, row, d, f, row_num_of(f, num), now, serial, row_checked, settled && sim == stored_row::same_sim);
+    update_row(w, row, d, f, row_num_of(f, num), now, serial, row_checked, was_online && sim == stored_row::same_sim);
     update_entry(*gw, f, now);
 
     if (detects_number(f, num)) {

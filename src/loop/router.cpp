@@ -235,7 +235,7 @@ void put_pass_off(worker& w) {
 bool serve_between_passes(worker& w, datagram& d) {
     const route* r = match_route(d.text());
     if (r ? !needs_no_statement(w, *r, d) : !reply_needs_no_statement(w, d)) return false;
-    bool in_run = w.run.open != nullptr || !w.run.zorvhead.empty();
+    bool in_run = !w.run.zorvhead.empty();
     // A keep-alive needs nothing from the writes under way: it is answered
     // at once from what the registry knows, and its state written with the
     // next pass's writes; a line whose row does not say so yet is answered
