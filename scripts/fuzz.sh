@@ -3,12 +3,14 @@
 # working copy of the committed seed corpus. A crash, a leak or a read past the
 # input fails the run.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 30)
+#   scripts/fuzz.sh --build-only           the targets built, none run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build="$top/build-fuzz"
 cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
+[ "$seconds" = --build-only ] && exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 total=0

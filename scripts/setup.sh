@@ -4,7 +4,7 @@ set -euo pipefail
 # prometheus: its promtool checks the daemon's metrics text in the tests.
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           mariadb-server mariadb-client libmariadb-dev php-cli clang libclang-rt-14-dev
-          galera-4 rsync dpkg-dev lintian systemd logrotate iproute2 prometheus)
+          galera-4 rsync dpkg-dev lintian systemd logrotate iproute2 prometheus procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
