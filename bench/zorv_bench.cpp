@@ -4,7 +4,7 @@
 //
 //   zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]
 //              [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]
-//              [--relay-addr ADDR] [--relay-delay-us US]
+//              [--relay-addr ADDR] [--relay-delay-us US] [--remote-rounds N]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -58,6 +58,7 @@ struct options {
     // each way.
     std::string relay_addr;
     double relay_delay_us = 500;
+    int remote_rounds = 3;     // runs of each side, interleaved
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -866,13 +867,22 @@ double select_round_trip_ms(connection& db) {
     return ms[ms.size() / 2];
 }
 
+// The median of the runs' rates.
+double median_rate(std::vector<measured> runs) {
+    std::sort(runs.begin(), runs.end(), [](const measured& a, const measured& b) { return a.rate < b.rate; });
+    size_t n = runs.size();
+    return n % 2 ? runs[n / 2].rate : (runs[n / 2 - 1].rate + runs[n / 2].rate) / 2;
+}
+
 // Database at a distance: the keep-alive, inbound SMS and send run workloads
 // with the daemon's `$dbhost` on the delay relay (tools/delay_relay, a thread
 // of the driver) in front of the bench's database, each beside the same
-// workload with the database direct. Each pair runs in the order direct,
-// relay, relay, direct, so that a change of the machine's load during it
-// weighs on both sides alike; a side's figure is the mean of its two runs,
-// the direct side's standing as the floor of the ratio.
+// workload with the database direct. The sides alternate in rounds (direct
+// then relay, relay then direct, ...: --remote-rounds, 3 by default), so that
+// a change of the machine's load weighs on both alike; a side's figure is the
+// median of its runs, which one run thrown off by the machine does not move,
+// the direct side's standing as the floor of the ratio. The relay's thread
+// shares the machine: its CPU time in each relayed run is noted.
 void remote_db(const options& o) {
     const std::string at = relay_address(o);
     const auto delay = std::chrono::nanoseconds(static_cast<long long>(o.relay_delay_us * 1000));
@@ -892,22 +902,40 @@ void remote_db(const options& o) {
     // `run(dbhost)`: the workload's daemon with that `$dbhost` (empty: direct).
     auto side_by_side = [&](const std::string& workload, const std::string& figure, double goal,
                             const std::string& goal_text, const std::function<measured(const std::string&)>& run) {
-        std::fprintf(stderr, "remote-db: %s, direct, relay, relay, direct\n", workload.c_str());
-        measured direct[2], relayed[2];
-        direct[0] = run("");
-        relayed[0] = run(at);
-        relayed[1] = run(at);
-        direct[1] = run("");
-        double d = (direct[0].rate + direct[1].rate) / 2, r = (relayed[0].rate + relayed[1].rate) / 2;
-        bool whole = direct[0].whole && direct[1].whole && relayed[0].whole && relayed[1].whole;
-        auto mark = [](const measured& m) { return m.whole ? "" : " (not whole)"; };
-        char runs[200];
-        std::snprintf(runs, sizeof runs, "runs: direct %.2f%s, %.2f%s /s; through the relay %.2f%s, %.2f%s /s",
-                      direct[0].rate, mark(direct[0]), direct[1].rate, mark(direct[1]), relayed[0].rate,
-                      mark(relayed[0]), relayed[1].rate, mark(relayed[1]));
+        std::fprintf(stderr, "remote-db: %s, %d rounds of direct and relay, each round's order the last's reversed\n",
+                     workload.c_str(), o.remote_rounds);
+        std::vector<measured> direct, relayed;
+        std::vector<delay_relay::counts> relay_use;   // in each relayed run
+        auto through_relay = [&] {
+            delay_relay::counts before = relay.relayed();
+            relayed.push_back(run(at));
+            delay_relay::counts after = relay.relayed();
+            relay_use.push_back({after.connections - before.connections, after.chunks_up - before.chunks_up,
+                                 after.chunks_down - before.chunks_down, after.bytes_up - before.bytes_up,
+                                 after.bytes_down - before.bytes_down, after.cpu_seconds - before.cpu_seconds});
+        };
+        for (int round = 0; round < o.remote_rounds; ++round) {
+            if (round % 2 == 0) direct.push_back(run("")), through_relay();
+            else through_relay(), direct.push_back(run(""));
+        }
+        double d = median_rate(direct), r = median_rate(relayed);
+        bool whole = std::all_of(direct.begin(), direct.end(), [](const measured& m) { return m.whole; }) &&
+                     std::all_of(relayed.begin(), relayed.end(), [](const measured& m) { return m.whole; });
+        std::string runs = "runs in order, direct / through the relay (the relay's CPU, chunks up and down), /s:";
+        for (size_t i = 0; i < direct.size(); ++i) {
+            char item[200];
+            const delay_relay::counts& u = relay_use[i];
+            std::snprintf(item, sizeof item, " %.2f%s / %.2f%s (%.2f s, %llu and %llu)%s", direct[i].rate,
+                          direct[i].whole ? "" : " (not whole)", relayed[i].rate,
+                          relayed[i].whole ? "" : " (not whole)", u.cpu_seconds,
+                          static_cast<unsigned long long>(u.chunks_up), static_cast<unsigned long long>(u.chunks_down),
+                          i + 1 < direct.size() ? ";" : "");
+            runs += item;
+        }
         results.push_back({"remote-db " + workload, figure + " via relay", "/s", r, d, true, goal, goal_text,
                            whole && r / d >= goal,
-                           std::string(probe) + "\n" + runs + "\ndirect (first run): " + direct[0].notes +
+                           std::string(probe) + "\nmedians of " + std::to_string(o.remote_rounds) + " runs each; " +
+                               runs + "\ndirect (first run): " + direct[0].notes +
                                "\nthrough the relay (first run): " + relayed[0].notes});
     };
     auto keepalive_creds = fresh_lines(db, o.db, "ka%04d", keepalive_lines);
@@ -1470,6 +1498,7 @@ int main(int argc, char** argv) {
         else if (a == "--valgrind") o.valgrind = value();
         else if (a == "--relay-addr") o.relay_addr = value();
         else if (a == "--relay-delay-us") o.relay_delay_us = std::atof(value().c_str());
+        else if (a == "--remote-rounds") o.remote_rounds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {
@@ -1478,7 +1507,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
                                  "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n"
-                                 "                  [--relay-addr ADDR] [--relay-delay-us US]\n");
+                                 "                  [--relay-addr ADDR] [--relay-delay-us US] [--remote-rounds N]\n");
             return 2;
         }
     }

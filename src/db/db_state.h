@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,13 +18,16 @@
 #include "db/journal.h"
 #include "db/link.h"
 #include "db/pending_facts.h"
+#include "db/row_update.h"
 #include "db/waiting.h"
 #include "log/log.h"
 
-// A write kept for later (db/later.h) and what is told its outcome.
+// A write kept for later (db/later.h) and what is told its outcome; an
+// update of one row by its key also in the form that merges it with others.
 struct later_write {
     std::string sql;
     std::function<void(long matched, unsigned long long insert_id)> done;
+    std::optional<row_update> update;
 };
 
 struct db_state {

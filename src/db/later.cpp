@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,24 +31,82 @@ void send_each(db_state& db, const std::vector<later_write>& writes) {
     }
 }
 
+// The writes from `first` on that one statement can write: a run of row
+// updates of one shape, each of another key; else the write at `first` alone.
+size_t run_end(const std::vector<later_write>& writes, size_t first) {
+    const std::optional<row_update>& shape = writes[first].update;
+    size_t end = first + 1;
+    if (!shape) return end;
+    std::set<std::string> keys{shape->key};
+    while (end < writes.size() && writes[end].update && same_shape(*shape, *writes[end].update) &&
+           keys.insert(writes[end].update->key).second)
+        ++end;
+    return end;
+}
+
+// The kept writes as the statements that write them: each alone, or a run
+// merged into one update and the read of its rows; [begin, end) of each.
+struct together {
+    std::vector<std::string> statements{"start transaction"};
+    std::vector<std::pair<size_t, size_t>> runs;
+};
+
+together plan_together(const std::vector<later_write>& writes) {
+    together t;
+    for (size_t first = 0; first < writes.size();) {
+        size_t end = run_end(writes, first);
+        if (end - first == 1) {
+            t.statements.push_back(writes[first].sql);
+        } else {
+            std::vector<const row_update*> run;
+            for (size_t i = first; i < end; ++i) run.push_back(&*writes[i].update);
+            t.statements.push_back(merged_update_statement(run));
+            t.statements.push_back(merged_update_rows_statement(run));
+        }
+        t.runs.emplace_back(first, end);
+        first = end;
+    }
+    t.statements.push_back("commit");
+    return t;
+}
+
+// Each update of a merged run told how many rows of its key there are.
+void tell_run(const std::vector<later_write>& writes, std::pair<size_t, size_t> run, MYSQL_RES* counts) {
+    MYSQL_ROW row = mysql_fetch_row(counts);
+    for (size_t i = run.first; i < run.second; ++i) {
+        const char* n = row ? row[i - run.first] : nullptr;
+        tell(writes[i], {n ? std::atol(n) : 0, 0});
+    }
+}
+
 // "start transaction;w1;…;wn;commit" in one round trip.
 bool send_together(db_state& db, const std::vector<later_write>& writes) {
-    std::vector<std::string> statements{"start transaction"};
-    for (const later_write& w : writes) statements.push_back(w.sql);
-    statements.push_back("commit");
+    together t = plan_together(writes);
     std::vector<statement_outcome> done;
-    done.reserve(statements.size());
-    if (!run_together(db, function, statements, done)) {
-        roll_back(db);
-        return false;
+    done.reserve(t.statements.size());
+    std::vector<MYSQL_RES*> rows;
+    bool sent = run_together(db, function, t.statements, done, &rows);
+    if (sent) {
+        size_t statement = 1, read = 0;
+        for (std::pair<size_t, size_t> run : t.runs) {
+            if (run.second - run.first == 1) {
+                tell(writes[run.first], done[statement++]);
+                continue;
+            }
+            tell_run(writes, run, rows[read++]);
+            statement += 2;
+        }
     }
-    for (size_t i = 0; i < writes.size(); ++i) tell(writes[i], done[i + 1]);
-    return true;
+    for (MYSQL_RES* r : rows) mysql_free_result(r);
+    if (!sent) roll_back(db);
+    return sent;
 }
 
 }  // namespace
 
-void db_write_later(db_state& db, std::string sql, later_outcome done, const std::string& key) {
+namespace {
+
+void keep(db_state& db, later_write write, const std::string& key) {
     if (!key.empty()) {
         auto [kept, added] = db.later_keys.try_emplace(key, db.later.size());
         // The earlier write is left out: every column it writes, this one
@@ -54,19 +114,31 @@ void db_write_later(db_state& db, std::string sql, later_outcome done, const std
         if (!added) {
             // What the earlier write was to tell is told first, with this one's outcome.
             later_write& earlier = db.later[kept->second];
-            if (earlier.done && done)
-                done = [first = std::move(earlier.done), then = std::move(done)](long m, unsigned long long id) {
+            if (earlier.done && write.done)
+                write.done = [first = std::move(earlier.done), then = std::move(write.done)](long m,
+                                                                                             unsigned long long id) {
                     first(m, id);
                     then(m, id);
                 };
             else if (earlier.done)
-                done = std::move(earlier.done);
+                write.done = std::move(earlier.done);
             earlier = {};
             kept->second = db.later.size();
         }
     }
-    db.later.push_back({std::move(sql), std::move(done)});
+    db.later.push_back(std::move(write));
     if (db.later.size() >= kept_limit) db_send_later(db);
+}
+
+}  // namespace
+
+void db_write_later(db_state& db, std::string sql, later_outcome done, const std::string& key) {
+    keep(db, {std::move(sql), std::move(done), {}}, key);
+}
+
+void db_update_later(db_state& db, row_update u, later_outcome done, const std::string& key) {
+    std::string sql = row_update_statement(u);
+    keep(db, {std::move(sql), std::move(done), std::move(u)}, key);
 }
 
 void db_send_later(db_state& db) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "db/row_update.h"
+
 struct db_state;
 
 // Told how many rows the write's statement matched, or -1 when it failed, and
@@ -21,9 +23,15 @@ using later_outcome = std::function<void(long matched, unsigned long long insert
 // written twice in one pass is written once, with its latest values); the
 // left-out write's `done` is told this one's outcome, first.
 void db_write_later(db_state& db, std::string sql, later_outcome done = {}, const std::string& key = {});
+// As db_write_later, for the update of one row by its key. Sent together
+// with other writes, a run of such updates of the same shape kept one after
+// the other goes as one statement, followed by a read of how many rows of
+// each key it found (each update's outcome); alone, or one by one, as
+// row_update_statement says.
+void db_update_later(db_state& db, row_update u, later_outcome done = {}, const std::string& key = {});
 // Sends the writes kept so far: one statement alone; several as one text,
-// "start transaction;…;commit". Where that fails, they are rolled back and
-// sent one by one, each as db_query sends it.
+// "start transaction;…;commit", runs of row updates merged. Where that fails,
+// they are rolled back and sent one by one, each as db_query sends it.
 void db_send_later(db_state& db);
 // Whether a few more writes can be kept without sending what is kept.
 bool db_later_has_room(const db_state& db);

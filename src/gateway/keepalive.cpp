@@ -1,6 +1,7 @@
 // Keep-alive: authenticate, note the line's state in the registry and table
 // zorv, follow SIM changes, answer "reg:%d;status:%d;".
 #include <arpa/inet.h>
+#include <string_view>
 
 #include "worker/worker.h"
 #include "db/later.h"
@@ -108,6 +109,35 @@ bool still_online(const ka_entry& gw, time_t now) {
 // from a new address or with a new state does not.
 bool row_says(const ka_entry* row, uint64_t state) { return row && row->written_state == state; }
 
+// "update zorv set host=…,keepalive_time_t='…'[,remain_time=…][,gsm_login_time=…]
+// where name='…'": the keep-alive's state in its line's row.
+row_update state_write(worker& w, const datagram& d, const keepalive_fields& f, const std::string& row_num,
+                       time_t now) {
+    auto quoted = [&](std::string_view text) { return strf("'%s'", esc(w.db, text).c_str()); };
+    std::string at = strf("'%ld'", static_cast<long>(now));
+    row_update u{"zorv", "name", quoted(f.id),
+                 {{"host", strf("'%s'", dotted(d.from).c_str())},
+                  {"port", std::to_string(ntohs(d.from.sin_port))},
+                  {"alive", "1"},
+                  {"num", quoted(row_num)},
+                  {"`signal`", strf("'%d'", f.signal)},
+                  {"gsm_status", quoted(f.gsm_status)},
+                  {"voip_status", quoted(f.voip_status)},
+                  {"voip_state", quoted(f.voip_state)},
+                  {"imei", quoted(f.imei)},
+                  {"imsi", quoted(f.imsi)},
+                  {"iccid", quoted(f.iccid)},
+                  {"carrier", quoted(f.pro)},
+                  {"keepalive_time", "now()"},
+                  {"keepalive_time_t", at}}};
+    if (f.remain_time) u.columns.emplace_back("remain_time", strf("'%d'", *f.remain_time));
+    if (f.gsm_status == "LOGIN") {
+        u.columns.emplace_back("gsm_login_time", "now()");
+        u.columns.emplace_back("gsm_login_time_t", at);
+    }
+    return u;
+}
+
 // The row written with the keep-alive's state. The answer leaves once the
 // write has gone to the database, so that whoever sees it sees the row: 304
 // when the write found no row of this name and the row was to be checked (it
@@ -119,16 +149,7 @@ bool row_says(const ka_entry* row, uint64_t state) { return row && row->written_
 // memory already.
 void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fields& f, const std::string& row_num,
                 time_t now, int serial, bool row_checked, bool online_same_sim) {
-    std::string sql = strf(
-        "update zorv set host='%s',port=%d,alive=1,num='%s',`signal`='%d',gsm_status='%s',voip_status='%s',"
-        "voip_state='%s',imei='%s',imsi='%s',iccid='%s',carrier='%s',keepalive_time=now(),keepalive_time_t='%ld'",
-        dotted(d.from).c_str(), ntohs(d.from.sin_port), esc(w.db, row_num).c_str(), f.signal,
-        esc(w.db, f.gsm_status).c_str(), esc(w.db, f.voip_status).c_str(), esc(w.db, f.voip_state).c_str(),
-        esc(w.db, f.imei).c_str(), esc(w.db, f.imsi).c_str(), esc(w.db, f.iccid).c_str(), esc(w.db, f.pro).c_str(),
-        static_cast<long>(now));
-    if (f.remain_time) sql += strf(",remain_time='%d'", *f.remain_time);
-    if (f.gsm_status == "LOGIN") sql += strf(",gsm_login_time=now(),gsm_login_time_t='%ld'", static_cast<long>(now));
-    sql += strf(" where name='%s'", esc(w.db, f.id).c_str());
+    row_update u = state_write(w, d, f, row_num, now);
     uint64_t state = written_state_of(d, f, row_num);
     bool early = online_same_sim && row_says(row, state);
     if (row) row->stored_imsi = f.imsi;
@@ -150,7 +171,7 @@ void update_row(worker& w, ka_entry* row, const datagram& d, const keepalive_fie
     };
     // Another keep-alive of the line in the same pass that writes the same
     // columns takes this one's place.
-    db_write_later(w.db, std::move(sql), std::move(written), write_key(f));
+    db_update_later(w.db, std::move(u), std::move(written), write_key(f));
 }
 
 // What the line is told, as far as the registry knows: whether the line is

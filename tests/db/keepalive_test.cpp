@@ -26,6 +26,20 @@ std::vector<std::string> row_state(worker& w, int id) {
                        std::to_string(id))[0];
 }
 
+// Lines gw0, gw1, … (passwords pw0, pw1, …) in table zorv and the registry.
+void add_lines(test_worker& t, int count) {
+    for (int i = 0; i < count; ++i) add_zorv(*t, "gw" + std::to_string(i), "pw" + std::to_string(i));
+    zorvka_init(*t);
+}
+
+// A whole keep-alive of line gwI with its signal.
+std::string line_keepalive(int i, int serial, int signal) {
+    return wire::keepalive(serial, "gw" + std::to_string(i), "pw" + std::to_string(i),
+                           "num:555" + std::to_string(i) + ";signal:" + std::to_string(signal) +
+                               ";gsm_status:LOGIN;voip_status:REG;voip_state:IDLE;remain_time:-1;imei:I;imsi:S;"
+                               "iccid:C;pro:P;");
+}
+
 struct layout_case {
     const char* name;
     std::string datagram;
@@ -172,17 +186,10 @@ TEST(Keepalive, AnsweredFromMemoryWhenItsWriteWaitsTooLong) {
 TEST(Keepalive, ABusyPassAnswersSettledLinesBeforeItsWritesAndTheOthersAfter) {
     test_worker t;
     udp_peer gw[3];
-    auto keepalive = [](int i, int serial, int signal) {
-        return wire::keepalive(serial, "gw" + std::to_string(i), "pw" + std::to_string(i),
-                               "num:555" + std::to_string(i) + ";signal:" + std::to_string(signal) +
-                                   ";gsm_status:LOGIN;voip_status:REG;voip_state:IDLE;remain_time:-1;imei:I;imsi:S;"
-                                   "iccid:C;pro:P;");
-    };
-    for (int i = 0; i < 3; ++i) add_zorv(*t, "gw" + std::to_string(i), "pw" + std::to_string(i));
-    zorvka_init(*t);
+    add_lines(t, 3);
     serve_lines_while_db_waits(*t);
     // Online: each line's row written with its state.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(t, gw[i], keepalive(i, 1, 20)), "reg:1;status:200;");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(t, gw[i], line_keepalive(i, 1, 20)), "reg:1;status:200;");
 
     using steady = std::chrono::steady_clock;
     // Sends `lines` (line, signal), serves them with the rows locked for
@@ -192,7 +199,7 @@ TEST(Keepalive, ABusyPassAnswersSettledLinesBeforeItsWritesAndTheOthersAfter) {
         sql(*other, "start transaction");
         rows(*other, "select id from zorv for update");
         steady::time_point sent = steady::now();
-        for (auto [i, signal] : lines) gw[i].send(t.port(), keepalive(i, serial, signal));
+        for (auto [i, signal] : lines) gw[i].send(t.port(), line_keepalive(i, serial, signal));
         std::map<int, double> waited;
         std::thread listener([&] {
             std::vector<pollfd> fds;
@@ -529,4 +536,30 @@ TEST(Keepalive, KeepalivesOfOnePassWriteEachColumnOnceWithItsLatestValue) {
     for (size_t p = sent.find("update zorv set host="); p != std::string::npos; p = sent.find("update zorv set host=", p + 1))
         ++writes;
     EXPECT_EQ(writes, 2u) << sent;
+}
+
+// The keep-alive writes of one pass go as one statement; each line still
+// learns whether its own row was there: the one deleted behind the
+// registry's back is told 304, the others' rows hold their own values.
+TEST(Keepalive, WritesOfOnePassAreOneStatementAndEachLineLearnsItsOwnRow) {
+    test_worker t;
+    udp_peer gw[3];
+    add_lines(t, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(t, gw[i], line_keepalive(i, 1, 20)), "reg:1;status:200;");
+    sql(*t, "delete from zorv where name='gw1'");
+    t.err.clear();
+
+    // New signals: every line's answer waits for its write.
+    for (int i = 0; i < 3; ++i) gw[i].send(t.port(), line_keepalive(i, 2, 30 + i));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw[0].recv(), "reg:2;status:200;");
+    EXPECT_EQ(gw[1].recv(), "reg:2;status:304;");
+    EXPECT_EQ(gw[2].recv(), "reg:2;status:200;");
+    EXPECT_EQ(rows(*t, "select name,`signal`,num from zorv order by name"),
+              (std::vector<std::vector<std::string>>{{"gw0", "30", "5550"}, {"gw2", "32", "5552"}}));
+    std::string sent = t.err.text();
+    EXPECT_NE(sent.find("update zorv join ("), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("update zorv set host="), std::string::npos) << sent;
+    // The line whose row is gone is told so from memory from now on.
+    EXPECT_EQ(exchange(t, gw[1], line_keepalive(1, 3, 31)), "reg:3;status:304;");
 }

@@ -1,5 +1,5 @@
 // The database layer's pure parts: the host list, the kinds of failure, the
-// journal's lines.
+// journal's lines, the texts of row updates.
 #include <gtest/gtest.h>
 
 #include <errmsg.h>
@@ -9,6 +9,7 @@
 #include "db/connect.h"
 #include "db/journal.h"
 #include "db/link.h"
+#include "db/row_update.h"
 #include <filesystem>
 #include <unistd.h>
 
@@ -60,4 +61,30 @@ TEST(Journal, StatementsWithLineBreaksAndBackslashesComeBackUnchanged) {
     ASSERT_TRUE(journal_rewrite(path, {}));
     EXPECT_FALSE(std::ifstream(path).good());
     EXPECT_TRUE(journal_read(path).empty());
+}
+
+// A line's keep-alive write alone keeps its text; a run of them becomes one
+// update that finds each row by its own key literal, and one read of how
+// many rows each key has.
+TEST(RowUpdate, AloneAsBeforeMergedByKeyLiteralWithSharedValuesWrittenOnce) {
+    const row_update a{"zorv", "name", "'gw1'", {{"host", "'1.2.3.4'"}, {"alive", "1"}, {"`signal`", "'20'"},
+                                                 {"keepalive_time", "now()"}}};
+    const row_update b{"zorv", "name", "'gw\\'2'", {{"host", "'1.2.3.5'"}, {"alive", "1"}, {"`signal`", "'20'"},
+                                                    {"keepalive_time", "now()"}}};
+    EXPECT_EQ(row_update_statement(a),
+              "update zorv set host='1.2.3.4',alive=1,`signal`='20',keepalive_time=now() where name='gw1'");
+    EXPECT_EQ(merged_update_statement({&a, &b}),
+              "update zorv join (select 1 i,'1.2.3.4' c0 union all select 2,'1.2.3.5') v "
+              "on zorv.name=elt(v.i,'gw1','gw\\'2') "
+              "set zorv.host=v.c0,zorv.alive=1,zorv.`signal`='20',zorv.keepalive_time=now()");
+    EXPECT_EQ(merged_update_rows_statement({&a, &b}),
+              "select sum(name='gw1'),sum(name='gw\\'2') from zorv where name in ('gw1','gw\\'2')");
+
+    row_update other_columns = b;
+    other_columns.columns.emplace_back("remain_time", "'5'");
+    row_update other_table = b;
+    other_table.table = "zorv2";
+    EXPECT_TRUE(same_shape(a, b));
+    EXPECT_FALSE(same_shape(a, other_columns));
+    EXPECT_FALSE(same_shape(a, other_table));
 }

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -296,6 +298,7 @@ relay::relay(const endpoint& listen, const endpoint& target, delays d) : loop_(s
     l.add(l.timer, timer_tag, EPOLLIN);
     l.add(l.wake, wake_tag, EPOLLIN);
     thread_ = std::thread([&l] { l.run(); });
+    has_cpu_clock_ = pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_) == 0;
 }
 
 relay::~relay() {
@@ -306,7 +309,11 @@ relay::~relay() {
 
 counts relay::relayed() const {
     const loop& l = *loop_;
-    return {l.accepted.load(), l.chunks_up.load(), l.chunks_down.load(), l.bytes_up.load(), l.bytes_down.load()};
+    counts c{l.accepted.load(), l.chunks_up.load(), l.chunks_down.load(), l.bytes_up.load(), l.bytes_down.load()};
+    timespec t{};
+    if (has_cpu_clock_ && clock_gettime(cpu_clock_, &t) == 0)
+        c.cpu_seconds = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return c;
 }
 
 }  // namespace delay_relay

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -44,6 +45,7 @@ struct counts {
     uint64_t connections = 0;           // accepted and connected to the target
     uint64_t chunks_up = 0, chunks_down = 0;
     uint64_t bytes_up = 0, bytes_down = 0;
+    double cpu_seconds = 0;             // the relay's thread, on the CPU
 };
 
 class relay {
@@ -67,6 +69,8 @@ private:
     std::unique_ptr<loop> loop_;
     int port_ = 0;
     std::thread thread_;
+    clockid_t cpu_clock_{};   // the thread's CPU time
+    bool has_cpu_clock_ = false;
 };
 
 }  // namespace delay_relay
