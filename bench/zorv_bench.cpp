@@ -159,6 +159,26 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The machine's CPU time since boot, busy and in all, in clock ticks (/proc/stat).
+struct machine_ticks {
+    long busy = 0, all = 0;
+    static machine_ticks now() {
+        std::istringstream f(read_file("/proc/stat"));
+        std::string cpu;
+        long v[8] = {};
+        f >> cpu;
+        for (long& x : v) f >> x;
+        machine_ticks t;
+        for (int i = 0; i < 8; ++i) t.all += v[i];
+        t.busy = t.all - v[3] - v[4];   // idle, iowait
+        return t;
+    }
+    // The share of the machine's CPU busy from `before` to this.
+    double busy_since(const machine_ticks& before) const {
+        return all > before.all ? static_cast<double>(busy - before.busy) / static_cast<double>(all - before.all) : 0;
+    }
+};
+
 long rss_kib(pid_t pid) {
     std::istringstream f(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
@@ -906,30 +926,39 @@ void remote_db(const options& o) {
                      workload.c_str(), o.remote_rounds);
         std::vector<measured> direct, relayed;
         std::vector<delay_relay::counts> relay_use;   // in each relayed run
+        std::vector<double> busy_direct, busy_relayed;   // the machine's CPU busy in each run
+        auto directly = [&] {
+            machine_ticks before = machine_ticks::now();
+            direct.push_back(run(""));
+            busy_direct.push_back(machine_ticks::now().busy_since(before));
+        };
         auto through_relay = [&] {
             delay_relay::counts before = relay.relayed();
+            machine_ticks ticks = machine_ticks::now();
             relayed.push_back(run(at));
+            busy_relayed.push_back(machine_ticks::now().busy_since(ticks));
             delay_relay::counts after = relay.relayed();
             relay_use.push_back({after.connections - before.connections, after.chunks_up - before.chunks_up,
                                  after.chunks_down - before.chunks_down, after.bytes_up - before.bytes_up,
                                  after.bytes_down - before.bytes_down, after.cpu_seconds - before.cpu_seconds});
         };
         for (int round = 0; round < o.remote_rounds; ++round) {
-            if (round % 2 == 0) direct.push_back(run("")), through_relay();
-            else through_relay(), direct.push_back(run(""));
+            if (round % 2 == 0) directly(), through_relay();
+            else through_relay(), directly();
         }
         double d = median_rate(direct), r = median_rate(relayed);
         bool whole = std::all_of(direct.begin(), direct.end(), [](const measured& m) { return m.whole; }) &&
                      std::all_of(relayed.begin(), relayed.end(), [](const measured& m) { return m.whole; });
-        std::string runs = "runs in order, direct / through the relay (the relay's CPU, chunks up and down), /s:";
+        std::string runs = "runs by round, direct / through the relay, /s (the machine's CPU busy in each; the "
+                           "relay's CPU, its chunks up and down):";
         for (size_t i = 0; i < direct.size(); ++i) {
-            char item[200];
+            char item[240];
             const delay_relay::counts& u = relay_use[i];
-            std::snprintf(item, sizeof item, " %.2f%s / %.2f%s (%.2f s, %llu and %llu)%s", direct[i].rate,
-                          direct[i].whole ? "" : " (not whole)", relayed[i].rate,
-                          relayed[i].whole ? "" : " (not whole)", u.cpu_seconds,
-                          static_cast<unsigned long long>(u.chunks_up), static_cast<unsigned long long>(u.chunks_down),
-                          i + 1 < direct.size() ? ";" : "");
+            std::snprintf(item, sizeof item, " %.2f%s / %.2f%s (%.0f %% / %.0f %%; %.2f s, %llu and %llu)%s",
+                          direct[i].rate, direct[i].whole ? "" : " (not whole)", relayed[i].rate,
+                          relayed[i].whole ? "" : " (not whole)", 100 * busy_direct[i], 100 * busy_relayed[i],
+                          u.cpu_seconds, static_cast<unsigned long long>(u.chunks_up),
+                          static_cast<unsigned long long>(u.chunks_down), i + 1 < direct.size() ? ";" : "");
             runs += item;
         }
         results.push_back({"remote-db " + workload, figure + " via relay", "/s", r, d, true, goal, goal_text,

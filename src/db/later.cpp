@@ -72,10 +72,11 @@ together plan_together(const std::vector<later_write>& writes) {
 
 // Each update of a merged run told how many rows of its key there are.
 void tell_run(const std::vector<later_write>& writes, std::pair<size_t, size_t> run, MYSQL_RES* counts) {
-    MYSQL_ROW row = mysql_fetch_row(counts);
+    MYSQL_ROW row = counts ? mysql_fetch_row(counts) : nullptr;
     for (size_t i = run.first; i < run.second; ++i) {
+        // No rows of a key: a sum over none. No answer at all: not known.
         const char* n = row ? row[i - run.first] : nullptr;
-        tell(writes[i], {n ? std::atol(n) : 0, 0});
+        tell(writes[i], {row ? (n ? std::atol(n) : 0) : -1, 0});
     }
 }
 
@@ -93,7 +94,7 @@ bool send_together(db_state& db, const std::vector<later_write>& writes) {
                 tell(writes[run.first], done[statement++]);
                 continue;
             }
-            tell_run(writes, run, rows[read++]);
+            tell_run(writes, run, read < rows.size() ? rows[read++] : nullptr);
             statement += 2;
         }
     }
@@ -101,10 +102,6 @@ bool send_together(db_state& db, const std::vector<later_write>& writes) {
     if (!sent) roll_back(db);
     return sent;
 }
-
-}  // namespace
-
-namespace {
 
 void keep(db_state& db, later_write write, const std::string& key) {
     if (!key.empty()) {
