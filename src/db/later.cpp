@@ -2,6 +2,7 @@
 #include "db/later.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -31,15 +32,23 @@ void send_each(db_state& db, const std::vector<later_write>& writes) {
     }
 }
 
+// A key as the usual case-insensitive collations see it, as far as ASCII goes.
+std::string folded(std::string key) {
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return key;
+}
+
 // The writes from `first` on that one statement can write: a run of row
-// updates of one shape, each of another key; else the write at `first` alone.
+// updates of one shape, each of another key (two that may find the same row
+// go in order, in two statements); else the write at `first` alone.
 size_t run_end(const std::vector<later_write>& writes, size_t first) {
     const std::optional<row_update>& shape = writes[first].update;
     size_t end = first + 1;
     if (!shape) return end;
-    std::set<std::string> keys{shape->key};
+    std::set<std::string> keys{folded(shape->key)};
     while (end < writes.size() && writes[end].update && same_shape(*shape, *writes[end].update) &&
-           keys.insert(writes[end].update->key).second)
+           keys.insert(folded(writes[end].update->key)).second)
         ++end;
     return end;
 }

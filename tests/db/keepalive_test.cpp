@@ -563,3 +563,29 @@ TEST(Keepalive, WritesOfOnePassAreOneStatementAndEachLineLearnsItsOwnRow) {
     // The line whose row is gone is told so from memory from now on.
     EXPECT_EQ(exchange(t, gw[1], line_keepalive(1, 3, 31)), "reg:3;status:304;");
 }
+
+// Names that differ in case only may find the same rows: their writes are
+// not merged, but go one after the other, as each line's own statement.
+TEST(Keepalive, WritesOfNamesThatDifferInCaseOnlyGoOneAfterTheOther) {
+    test_worker t;
+    udp_peer gw[2];
+    add_zorv(*t, "gw0", "pw0");
+    add_zorv(*t, "GW0", "pw1");
+    zorvka_init(*t);
+    auto keepalive = [](const char* name, const char* password, int serial, int signal) {
+        return wire::keepalive(serial, name, password, "num:5550;signal:" + std::to_string(signal) +
+                                                           ";gsm_status:LOGIN;voip_status:REG;voip_state:IDLE;imsi:S;");
+    };
+    ASSERT_EQ(exchange(t, gw[0], keepalive("gw0", "pw0", 1, 20)), "reg:1;status:200;");
+    ASSERT_EQ(exchange(t, gw[1], keepalive("GW0", "pw1", 1, 20)), "reg:1;status:200;");
+    t.err.clear();
+    gw[0].send(t.port(), keepalive("gw0", "pw0", 2, 30));
+    gw[1].send(t.port(), keepalive("GW0", "pw1", 2, 31));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_EQ(gw[0].recv(), "reg:2;status:200;");
+    EXPECT_EQ(gw[1].recv(), "reg:2;status:200;");
+    EXPECT_NE(t.err.text().find("`signal`='31'"), std::string::npos) << t.err.text();
+    // Each row found by both names holds what the later write stored.
+    EXPECT_EQ(value(*t, "select group_concat(`signal` order by id) from zorv"), "31,31");
+    EXPECT_EQ(t.err.text().find("update zorv join ("), std::string::npos) << t.err.text();
+}
