@@ -937,10 +937,7 @@ void remote_db(const options& o) {
             machine_ticks ticks = machine_ticks::now();
             relayed.push_back(run(at));
             busy_relayed.push_back(machine_ticks::now().busy_since(ticks));
-            delay_relay::counts after = relay.relayed();
-            relay_use.push_back({after.connections - before.connections, after.chunks_up - before.chunks_up,
-                                 after.chunks_down - before.chunks_down, after.bytes_up - before.bytes_up,
-                                 after.bytes_down - before.bytes_down, after.cpu_seconds - before.cpu_seconds});
+            relay_use.push_back(relay.relayed().since(before));
         };
         for (int round = 0; round < o.remote_rounds; ++round) {
             if (round % 2 == 0) directly(), through_relay();

@@ -22,12 +22,16 @@
 #include "db/waiting.h"
 #include "log/log.h"
 
-// A write kept for later (db/later.h) and what is told its outcome; an
-// update of one row by its key also in the form that merges it with others.
+// A write kept for later (db/later.h) and what is told its outcome: a
+// statement, or an update of one row by its key, which may be merged with
+// others. Neither: left out for a later write of the same key.
 struct later_write {
     std::string sql;
     std::function<void(long matched, unsigned long long insert_id)> done;
     std::optional<row_update> update;
+    bool left_out() const { return sql.empty() && !update; }
+    // The write as a statement of its own.
+    std::string statement() const { return update ? row_update_statement(*update) : sql; }
 };
 
 struct db_state {

@@ -27,7 +27,7 @@ void tell(const later_write& w, statement_outcome o) {
 // One by one, as db_query sends them.
 void send_each(db_state& db, const std::vector<later_write>& writes) {
     for (const later_write& w : writes) {
-        bool ok = run_statement(db, "db_query", w.sql) == 0;
+        bool ok = run_statement(db, "db_query", w.statement()) == 0;
         tell(w, ok ? last_outcome(db) : statement_outcome{});
     }
 }
@@ -65,7 +65,7 @@ together plan_together(const std::vector<later_write>& writes) {
     for (size_t first = 0; first < writes.size();) {
         size_t end = run_end(writes, first);
         if (end - first == 1) {
-            t.statements.push_back(writes[first].sql);
+            t.statements.push_back(writes[first].statement());
         } else {
             std::vector<const row_update*> run;
             for (size_t i = first; i < end; ++i) run.push_back(&*writes[i].update);
@@ -143,8 +143,7 @@ void db_write_later(db_state& db, std::string sql, later_outcome done, const std
 }
 
 void db_update_later(db_state& db, row_update u, later_outcome done, const std::string& key) {
-    std::string sql = row_update_statement(u);
-    keep(db, {std::move(sql), std::move(done), std::move(u)}, key);
+    keep(db, {{}, std::move(done), std::move(u)}, key);
 }
 
 void db_send_later(db_state& db) {
@@ -152,7 +151,7 @@ void db_send_later(db_state& db) {
     std::vector<later_write> writes;
     writes.reserve(db.later.size());
     for (later_write& w : db.later)
-        if (!w.sql.empty()) writes.push_back(std::move(w));
+        if (!w.left_out()) writes.push_back(std::move(w));
     db.later.clear();
     db.later_keys.clear();
     // What is written stands on its own, after the facts recorded so far.
@@ -164,5 +163,5 @@ bool db_later_has_room(const db_state& db) { return db.later.size() + 2 < kept_l
 
 size_t db_writes_kept(const db_state& db) {
     return static_cast<size_t>(
-        std::count_if(db.later.begin(), db.later.end(), [](const later_write& w) { return !w.sql.empty(); }));
+        std::count_if(db.later.begin(), db.later.end(), [](const later_write& w) { return !w.left_out(); }));
 }

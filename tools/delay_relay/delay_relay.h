@@ -46,6 +46,11 @@ struct counts {
     uint64_t chunks_up = 0, chunks_down = 0;
     uint64_t bytes_up = 0, bytes_down = 0;
     double cpu_seconds = 0;             // the relay's thread, on the CPU
+    // What was counted from `before` to these.
+    counts since(const counts& before) const {
+        return {connections - before.connections, chunks_up - before.chunks_up, chunks_down - before.chunks_down,
+                bytes_up - before.bytes_up, bytes_down - before.bytes_down, cpu_seconds - before.cpu_seconds};
+    }
 };
 
 class relay {
