@@ -4,6 +4,7 @@
 #   bench/run.sh [--smoke] [--only keepalive|inbound|send|paced|expansion|idle|fleet-keepalive|rebuild|fleet-send|remote-db|
 #                hang|overload|fleet-remote|cluster]
 #                [--relay-delay-us US] [--relay-addr ADDR] [--remote-rounds N]
+#                [--remote-part keep-alive|inbound|'send run']
 # ZORV_BENCH_DB_ADDR picks the loopback address of the database (127.0.0.85).
 # The remote-db and fleet-remote workloads' delay relay listens on port 3306
 # of the address after it (--relay-addr to choose another), 500 us each way by

@@ -59,6 +59,7 @@ struct options {
     std::string relay_addr;
     double relay_delay_us = 500;
     int remote_rounds = 3;     // runs of each side, interleaved
+    std::string remote_part;   // the one remote-db part to run (keep-alive, inbound, send run); empty: all
 };
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -922,6 +923,7 @@ void remote_db(const options& o) {
     // `run(dbhost)`: the workload's daemon with that `$dbhost` (empty: direct).
     auto side_by_side = [&](const std::string& workload, const std::string& figure, double goal,
                             const std::string& goal_text, const std::function<measured(const std::string&)>& run) {
+        if (!o.remote_part.empty() && o.remote_part != workload) return;
         std::fprintf(stderr, "remote-db: %s, %d rounds of direct and relay, each round's order the last's reversed\n",
                      workload.c_str(), o.remote_rounds);
         std::vector<measured> direct, relayed;
@@ -1525,6 +1527,7 @@ int main(int argc, char** argv) {
         else if (a == "--relay-addr") o.relay_addr = value();
         else if (a == "--relay-delay-us") o.relay_delay_us = std::atof(value().c_str());
         else if (a == "--remote-rounds") o.remote_rounds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--remote-part") o.remote_part = value();
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {
@@ -1533,7 +1536,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "usage: zorv-bench --bin DIR --db-host ADDR [--db-password PW] [--smoke] [--only NAME]\n"
                                  "                  [--db-pid-file FILE] [--galera SCRIPT --cluster-dir DIR --cluster-hosts A,B,C]\n"
-                                 "                  [--relay-addr ADDR] [--relay-delay-us US] [--remote-rounds N]\n");
+                                 "                  [--relay-addr ADDR] [--relay-delay-us US] [--remote-rounds N]\n"
+                                 "                  [--remote-part keep-alive|inbound|send run]\n");
             return 2;
         }
     }

@@ -79,14 +79,15 @@ together plan_together(const std::vector<later_write>& writes) {
     return t;
 }
 
-// Each update of a merged run told how many rows of its key there are.
+// Each update of a merged run told how many rows of its key there are, from
+// the rows (i, count) of the read after it; a key without one is not known.
 void tell_run(const std::vector<later_write>& writes, std::pair<size_t, size_t> run, MYSQL_RES* counts) {
-    MYSQL_ROW row = counts ? mysql_fetch_row(counts) : nullptr;
-    for (size_t i = run.first; i < run.second; ++i) {
-        // No rows of a key: a sum over none. No answer at all: not known.
-        const char* n = row ? row[i - run.first] : nullptr;
-        tell(writes[i], {row ? (n ? std::atol(n) : 0) : -1, 0});
+    std::vector<long> found(run.second - run.first, -1);
+    while (MYSQL_ROW row = counts ? mysql_fetch_row(counts) : nullptr) {
+        long i = row[0] ? std::atol(row[0]) : 0;
+        if (i >= 1 && static_cast<size_t>(i) <= found.size() && row[1]) found[i - 1] = std::atol(row[1]);
     }
+    for (size_t i = run.first; i < run.second; ++i) tell(writes[i], {found[i - run.first], 0});
 }
 
 // "start transaction;w1;…;wn;commit" in one round trip.

@@ -56,11 +56,15 @@ std::string merged_update_statement(const std::vector<const row_update*>& update
 
 std::string merged_update_rows_statement(const std::vector<const row_update*>& updates) {
     const row_update& shape = *updates.front();
-    std::string counts, keys;
+    // Each key found through the index as in the update, so that the read
+    // grows with the keys alone (a sum per key over every row found grows
+    // with their square).
+    std::string numbers, keys;
     for (size_t i = 0; i < updates.size(); ++i) {
-        if (i > 0) counts += ',', keys += ',';
-        counts += "sum(" + shape.key_column + '=' + updates[i]->key + ')';
-        keys += updates[i]->key;
+        numbers += i == 0 ? "select 1 i" : " union all select " + std::to_string(i + 1);
+        keys += ',' + updates[i]->key;
     }
-    return "select " + counts + " from " + shape.table + " where " + shape.key_column + " in (" + keys + ')';
+    std::string key = qualified(shape, shape.key_column);
+    return "select v.i,count(" + key + ") from (" + numbers + ") v left join " + shape.table + " on " + key +
+           "=elt(v.i" + keys + ") group by v.i";
 }

@@ -24,6 +24,8 @@ bool same_shape(const row_update& a, const row_update& b);
 // value is the same expression in every update written as that expression.
 std::string merged_update_statement(const std::vector<const row_update*>& updates);
 // How many rows of each key of `updates` there are, read in the same
-// transaction right after their merged update (so the rows it wrote): one
-// row, "select sum(KEY_COLUMN=K1),… from TABLE where KEY_COLUMN in (K1,…)".
+// transaction right after their merged update (so the rows it wrote): a row
+// (i, count) for the i-th key, "select v.i,count(TABLE.KEY_COLUMN) from
+// (select 1 i union all select 2 …) v left join TABLE on
+// TABLE.KEY_COLUMN=elt(v.i,K1,K2,…) group by v.i".
 std::string merged_update_rows_statement(const std::vector<const row_update*>& updates);

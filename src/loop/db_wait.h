@@ -1,14 +1,17 @@
 #pragma once
 // What the worker does while a statement waits for the database: it goes on
 // reading its socket. The datagrams read are held, in arrival order, for the
-// passes after the wait; a keep-alive held longer than a bound
-// (keepalive_answer_bound), or handled but waiting that long for its write,
-// is answered from memory meanwhile (the line's state is written when its
-// pass handles it), so a database that is slow or hung leaves no line
-// unanswered. What depends on the database waits for its pass. While the
-// writes at a pass's end wait, the datagrams that need no statement of their
-// own (keep-alives, received SMS) are handled at once instead of held, so the
-// next pass's work is done while this one's round trips are under way.
+// passes after the wait. A keep-alive that memory answers as its handler
+// would without waiting for its write (an unknown line, a row gone, a line
+// whose row says already what it writes but the times) is answered as it is
+// read; any other held longer than a bound (keepalive_answer_bound), or
+// handled but waiting that long for its write, is answered from memory then.
+// The line's state is written when its pass handles it, so a database that
+// is slow, far or hung leaves no line waiting. What depends on the database
+// waits for its pass. While the writes at a pass's end wait, the datagrams
+// that need no statement of their own (keep-alives, received SMS) are
+// handled at once instead of held, so the next pass's work is done while
+// this one's round trips are under way.
 #include <chrono>
 
 struct worker;

@@ -143,6 +143,30 @@ TEST(Keepalive, AnsweredFromMemoryWhileAStatementWaitsThenWrittenByItsPass) {
     EXPECT_EQ(value(*t, "select concat(alive,imsi) from zorv"), "1IMSI1");
 }
 
+// While a statement waits, a keep-alive that changes nothing in its line's
+// row but the times is answered as it is read, not after the 300 ms any held
+// keep-alive waits at most; one with a new state waits. Their pass writes both.
+TEST(Keepalive, ASettledLineIsAnsweredAsItsKeepaliveIsReadWhileAStatementWaits) {
+    test_worker t;
+    udp_peer gw[2];
+    add_lines(t, 2);
+    serve_lines_while_db_waits(*t);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(exchange(t, gw[i], line_keepalive(i, 1, 20)), "reg:1;status:200;");
+
+    gw[0].send(t.port(), line_keepalive(0, 2, 20));
+    gw[1].send(t.port(), line_keepalive(1, 2, 21));
+    // Shorter than the bound, so only an answer given as it was read is heard.
+    ASSERT_TRUE(db_query_store_result(t->db, "select sleep(0.2)"));
+    EXPECT_EQ(gw[0].drain(0), std::vector<std::string>{"reg:2;status:200;"}) << "waited for the bound";
+    EXPECT_TRUE(gw[1].drain(0).empty()) << "a new state answered before its write";
+    EXPECT_EQ(t->phpsock.held.size(), 2u);
+
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(serve_one(*t));
+    EXPECT_TRUE(gw[0].drain(100).empty()) << "answered twice";
+    EXPECT_EQ(gw[1].drain(100), std::vector<std::string>{"reg:2;status:200;"});
+    EXPECT_EQ(value(*t, "select group_concat(`signal` order by name) from zorv"), "20,21");
+}
+
 // A keep-alive whose write waits (its row locked by another connection) is
 // answered from memory once it has waited 300 ms, and not again when the
 // write ends.

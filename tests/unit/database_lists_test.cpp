@@ -78,7 +78,8 @@ TEST(RowUpdate, AloneAsBeforeMergedByKeyLiteralWithSharedValuesWrittenOnce) {
               "on zorv.name=elt(v.i,'gw1','gw\\'2') "
               "set zorv.host=v.c0,zorv.alive=1,zorv.`signal`='20',zorv.keepalive_time=now()");
     EXPECT_EQ(merged_update_rows_statement({&a, &b}),
-              "select sum(name='gw1'),sum(name='gw\\'2') from zorv where name in ('gw1','gw\\'2')");
+              "select v.i,count(zorv.name) from (select 1 i union all select 2) v "
+              "left join zorv on zorv.name=elt(v.i,'gw1','gw\\'2') group by v.i");
 
     row_update other_columns = b;
     other_columns.columns.emplace_back("remain_time", "'5'");
