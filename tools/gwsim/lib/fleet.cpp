@@ -382,6 +382,7 @@ load_stats fleet::run(const load_options& o) {
 
     // Keep-alives.
     const bool periodic = o.keepalive_interval > 0 && o.keepalive_outstanding <= 0;
+    const int periodic_batch = 256;   // keep-alives sent at most between two reads of the answers
     const int ka_window = o.keepalive_outstanding > 0 ? o.keepalive_outstanding : (periodic ? 0 : 64);
     const long ka_budget = o.keepalive_budget >= 0 ? o.keepalive_budget
                            : (!periodic && o.keepalive_outstanding <= 0) ? static_cast<long>(n) : -1;
@@ -511,12 +512,20 @@ load_stats fleet::run(const load_options& o) {
         if (quiet && !o.keep_going && (!sending || (!more_ka && !more_sms))) break;
         if (o.keep_going && !o.keep_going(st)) break;
 
+        bool behind = false;   // keep-alives due are left for the next turn
         if (sending && n > 0) {
             if (periodic) {
-                for (;;) {
+                // A turn sends at most a batch, so that a fleet that cannot
+                // keep up with its schedule still reads its answers between
+                // batches instead of letting them overflow its sockets.
+                for (int batch = 0;; ++batch) {
                     double due = o.keepalive_interval * (static_cast<double>(ka_round) +
                                                          static_cast<double>(ka_next) / static_cast<double>(n));
                     if (due > st.elapsed || (ka_budget >= 0 && st.ka_sent >= ka_budget)) break;
+                    if (batch == periodic_batch) {
+                        behind = true;
+                        break;
+                    }
                     if (lines[ka_next].ka_serial == 0) ++st.outstanding_ka;
                     send_keepalive(ka_next, now);
                     if (++ka_next == n) ka_next = 0, ++ka_round;
@@ -580,7 +589,7 @@ load_stats fleet::run(const load_options& o) {
             next_progress = now + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.progress_every));
         }
 
-        int timeout = later.empty() ? 5 : 1;
+        int timeout = behind ? 0 : later.empty() ? 5 : 1;
         int ready = epoll_wait(p_->ep, events.data(), static_cast<int>(events.size()), timeout);
         auto got = clock_type::now();
         for (int e = 0; e < ready; ++e) {
