@@ -12,11 +12,13 @@ struct datagram;
 
 void keepalive_sendto(worker& w, datagram& d);
 // While the worker waits for the database: a keep-alive answered from what
-// the registry knows (marked answered, so that its handler only writes), and
-// the key under which it is held, the same for the keep-alives of a known
-// line that write the same columns (none for an unknown line).
+// the registry knows (marked answered, so that its handler only writes).
 void answer_keepalive_from_memory(worker& w, datagram& d);
-std::string keepalive_hold_key(worker& w, const datagram& d);
+// A keep-alive read while a statement waits: answered from memory now where
+// keepalive_answered_at_once says so; the key under which it is held, the
+// same for the keep-alives of a known line that write the same columns (none
+// for an unknown line).
+std::string hold_keepalive(worker& w, datagram& d);
 // Whether the handler of this keep-alive runs no statement and queues no
 // command: an unknown line, a row gone, or a known line's state, which it
 // only keeps for the pass's writes. Such a keep-alive may be handled while

@@ -183,6 +183,18 @@ status status_from_memory(worker& w, const keepalive_fields& f) {
     return accepted;
 }
 
+// Whether the keep-alive may be answered before its write (gateway.h).
+bool answered_at_once(worker& w, const datagram& d, const keepalive_fields& f) {
+    const ka_entry* gw = w.kahead.find(f.id, f.pass);
+    if (!gw || sim_of(w, f) == stored_row::missing) return true;
+    return still_online(*gw, w.now()) && row_says(w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)));
+}
+
+void answer_from_memory(worker& w, datagram& d, const keepalive_fields& f) {
+    answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
+    d.answered = true;
+}
+
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
     if (f.remain_time) {
         gw.remain_time = *f.remain_time;
@@ -198,12 +210,6 @@ void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
 
 }  // namespace
 
-std::string keepalive_hold_key(worker& w, const datagram& d) {
-    keepalive_fields f = parse_keepalive(d.text());
-    if (!w.kahead.find(f.id, f.pass)) return {};
-    return write_key(f);
-}
-
 bool keepalive_needs_no_statement(worker& w, const datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
     if (!w.kahead.find(f.id, f.pass)) return true;
@@ -214,16 +220,18 @@ bool keepalive_needs_no_statement(worker& w, const datagram& d) {
 }
 
 bool keepalive_answered_at_once(worker& w, const datagram& d) {
-    keepalive_fields f = parse_keepalive(d.text());
-    const ka_entry* gw = w.kahead.find(f.id, f.pass);
-    if (!gw || sim_of(w, f) == stored_row::missing) return true;
-    return still_online(*gw, w.now()) && row_says(w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)));
+    return answered_at_once(w, d, parse_keepalive(d.text()));
 }
 
 void answer_keepalive_from_memory(worker& w, datagram& d) {
+    answer_from_memory(w, d, parse_keepalive(d.text()));
+}
+
+std::string hold_keepalive(worker& w, datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
-    answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
-    d.answered = true;
+    if (answered_at_once(w, d, f)) answer_from_memory(w, d, f);
+    if (!w.kahead.find(f.id, f.pass)) return {};
+    return write_key(f);
 }
 
 void keepalive_sendto(worker& w, datagram& d) {

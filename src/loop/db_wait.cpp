@@ -45,13 +45,9 @@ void hold_waiting_datagrams(worker& w) {
         if (!read_waiting_datagram(w.phpsock, d, arrived)) return;
         if (served_at_once(w, d, arrived)) continue;
         bool keepalive = is_keepalive(d);
-        std::string key;
-        if (keepalive) {
-            // Answered now where memory says what its handler would; its
-            // write waits for the pass that handles it.
-            if (keepalive_answered_at_once(w, d)) answer_keepalive_from_memory(w, d);
-            key = keepalive_hold_key(w, d);
-        }
+        // Answered now where memory says what its handler would; its write
+        // waits for the pass that handles it.
+        std::string key = keepalive ? hold_keepalive(w, d) : std::string();
         bool unanswered = keepalive && !d.answered;
         int64_t number = w.phpsock.held.hold(std::move(d), arrived, key);
         if (unanswered && number >= 0) w.loop.unanswered.push_back({number, steady::now() + keepalive_answer_bound});

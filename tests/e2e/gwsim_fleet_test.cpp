@@ -201,10 +201,15 @@ TEST_P(FleetLoad, AgainstTheDaemonIsStoredExactlyOnce) {
     EXPECT_EQ(reg.ka_answered, 5);
     EXPECT_EQ(reg.ka_refused, 0);
 
+    // Keep-alives back to back beside the SMS; the run ends once every SMS
+    // is acknowledged (at most 20 s), whatever the machine's speed: 3 lines
+    // that resend as soon as they are answered would otherwise take the
+    // CPU the second edition's own connection per SMS needs.
     o.keepalive_outstanding = 3;
+    o.keepalive_budget = 60;
     o.sms_outstanding = 4;
     o.sms_count = 40;
-    o.duration = 1;
+    o.duration = 20;
     o.settle = 5;
     gwsim::load_stats load = f.run(o);
     EXPECT_GT(load.ka_answered, 0);
