@@ -1527,7 +1527,14 @@ int main(int argc, char** argv) {
         else if (a == "--relay-addr") o.relay_addr = value();
         else if (a == "--relay-delay-us") o.relay_delay_us = std::atof(value().c_str());
         else if (a == "--remote-rounds") o.remote_rounds = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--remote-part") o.remote_part = value();
+        else if (a == "--remote-part") {
+            o.remote_part = value();
+            if (o.remote_part != "keep-alive" && o.remote_part != "inbound" && o.remote_part != "send run") {
+                std::fprintf(stderr, "zorv-bench: --remote-part is keep-alive, inbound or 'send run', not '%s'\n",
+                             o.remote_part.c_str());
+                return 2;
+            }
+        }
         else if (a == "--galera") o.galera_script = fs::absolute(value()).string();
         else if (a == "--cluster-dir") o.cluster_dir = fs::absolute(value()).string();
         else if (a == "--cluster-hosts") {

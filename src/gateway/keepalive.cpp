@@ -1,6 +1,7 @@
 // Keep-alive: authenticate, note the line's state in the registry and table
 // zorv, follow SIM changes, answer "reg:%d;status:%d;".
 #include <arpa/inet.h>
+#include <optional>
 #include <string_view>
 
 #include "worker/worker.h"
@@ -183,16 +184,16 @@ status status_from_memory(worker& w, const keepalive_fields& f) {
     return accepted;
 }
 
-// Whether the keep-alive may be answered before its write (gateway.h).
-bool answered_at_once(worker& w, const datagram& d, const keepalive_fields& f) {
-    const ka_entry* gw = w.kahead.find(f.id, f.pass);
-    if (!gw || sim_of(w, f) == stored_row::missing) return true;
-    return still_online(*gw, w.now()) && row_says(w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num)));
-}
-
-void answer_from_memory(worker& w, datagram& d, const keepalive_fields& f) {
-    answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
-    d.answered = true;
+// The answer memory gives the keep-alive of `gw` (none: an unknown line or
+// password) before its write, where it may have one (gateway.h,
+// keepalive_answered_at_once); none when it waits for its write.
+std::optional<status> answer_before_write(worker& w, const datagram& d, const keepalive_fields& f,
+                                          const ka_entry* gw) {
+    if (!gw) return unknown;
+    if (sim_of(w, f) == stored_row::missing) return row_missing;
+    if (still_online(*gw, w.now()) && row_says(w.kahead.newest_named(f.id), written_state_of(d, f, row_num_of(f, f.num))))
+        return accepted;
+    return std::nullopt;
 }
 
 void update_entry(ka_entry& gw, const keepalive_fields& f, time_t now) {
@@ -220,18 +221,24 @@ bool keepalive_needs_no_statement(worker& w, const datagram& d) {
 }
 
 bool keepalive_answered_at_once(worker& w, const datagram& d) {
-    return answered_at_once(w, d, parse_keepalive(d.text()));
+    keepalive_fields f = parse_keepalive(d.text());
+    return answer_before_write(w, d, f, w.kahead.find(f.id, f.pass)).has_value();
 }
 
 void answer_keepalive_from_memory(worker& w, datagram& d) {
-    answer_from_memory(w, d, parse_keepalive(d.text()));
+    keepalive_fields f = parse_keepalive(d.text());
+    answer_status(w, d, f.serial.value_or(0), status_from_memory(w, f));
+    d.answered = true;
 }
 
 std::string hold_keepalive(worker& w, datagram& d) {
     keepalive_fields f = parse_keepalive(d.text());
-    if (answered_at_once(w, d, f)) answer_from_memory(w, d, f);
-    if (!w.kahead.find(f.id, f.pass)) return {};
-    return write_key(f);
+    const ka_entry* gw = w.kahead.find(f.id, f.pass);
+    if (std::optional<status> s = answer_before_write(w, d, f, gw)) {
+        answer_status(w, d, f.serial.value_or(0), *s);
+        d.answered = true;
+    }
+    return gw ? write_key(f) : std::string();
 }
 
 void keepalive_sendto(worker& w, datagram& d) {
